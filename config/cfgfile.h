@@ -1,0 +1,131 @@
+/*
+ * cfgfile: read and update one [section] of a text configuration file.
+ *
+ * An application describes its settings once, in an option table: one row per
+ * setting, giving its name, a type code and the address of the variable that
+ * holds it.  input_config() fills the variables from one section of a file;
+ * update_config() writes their current values back into that section and
+ * keeps every other line of the file as it was.
+ *
+ *     static int16_t verbose = 0;
+ *     static int32_t port = 8080;
+ *     static char    host[64] = "localhost";
+ *     static const config_entry table[] = {
+ *         {"verbose", CFG_BOOL,   &verbose},
+ *         {"port",    CFG_LONG,   &port},
+ *         {"host",    CFG_STRING, host, sizeof host},
+ *         {NULL, 0, NULL}
+ *     };
+ *     input_config("app.cfg", table, "[server]");
+ *     update_config("app.cfg", table, "[server]");
+ *
+ * The file is a text file of lines.  A line that starts with '[' is a header
+ * line and starts a section; a line that starts with '#' is a comment; every
+ * other line is an entry line "name=value".  Nothing is trimmed, names compare
+ * with ASCII letter case ignored, and lines end in CR LF on disk (a lone LF is
+ * read as a line end as well).  Lines are read in pieces of at most 254
+ * characters; a byte 26 (Ctrl-Z) ends the file's data.
+ *
+ * The header compiles as C99 and as C++; nothing is thrown across it.
+ */
+#ifndef CFGFILE_H
+#define CFGFILE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Type codes, with the variable each one addresses and the text it is written
+ * as.  Integer texts wrap modulo the variable's width; floating values are
+ * written with six significant digits, in the form of C's "%g" but with a
+ * three-digit exponent (1e+006).
+ *
+ *   CFG_CHAR       int8_t     decimal, -128 to 127
+ *   CFG_BOOL       int16_t    TRUE (1), FALSE (0), written ERROR for -1
+ *   CFG_SHORT      int16_t    decimal
+ *   CFG_LONG       int32_t    decimal
+ *   CFG_OCT_SHORT  uint16_t   octal, no prefix
+ *   CFG_OCT_LONG   uint32_t   octal, no prefix
+ *   CFG_HEX_SHORT  uint16_t   lower-case hexadecimal, no prefix (0x is read)
+ *   CFG_HEX_LONG   uint32_t   lower-case hexadecimal, no prefix (0x is read)
+ *   CFG_FLOAT      float      general floating form
+ *   CFG_DOUBLE     double     general floating form
+ *   CFG_STRING     char[size] the text as it stands, blanks included
+ *
+ * Any other code makes a row invalid: it is never converted, and an operation
+ * that meets it prints a message on stdout and goes on with the next row.
+ */
+enum {
+    CFG_CHAR = 1, CFG_BOOL, CFG_SHORT, CFG_LONG, CFG_OCT_SHORT, CFG_OCT_LONG,
+    CFG_HEX_SHORT, CFG_HEX_LONG, CFG_FLOAT, CFG_DOUBLE, CFG_STRING
+};
+
+struct config_entry {
+    const char *name;   /* the setting's name */
+    int         type;   /* a CFG_ code; any other value is an invalid row */
+    void       *value;  /* the application's variable; NULL ends the table */
+    size_t      size;   /* CFG_STRING only: bytes the variable holds, terminator
+                           included; 0 means the standard 253 */
+};
+typedef struct config_entry config_entry;
+
+/* "ERROR", "FALSE", "TRUE": the written forms of the booleans -1, 0 and 1,
+   indexed by value + 1. */
+extern const char *const bool_names[3];
+
+/*
+ * input_config: assign the settings of one section of the file at path.
+ *
+ * section is the header text, brackets included ("[server]"); the section
+ * begins after the first line of the file that starts with it (ASCII letter
+ * case ignored) and ends in front of the next line that starts with '['.
+ * A NULL section reads the lines in front of the file's first header line.
+ * Each entry line assigns its value to every row of the same name; a value
+ * that does not convert for the row's type leaves the variable as it was but
+ * is counted all the same.  A row with an invalid type code that a line names
+ * prints "Error in Config file <path> on line <n>" on stdout, n counting from
+ * the line after the header, and is not counted.  A NULL table is empty.
+ *
+ * Returns the number of assignments (0 also when no line matches section), or
+ * -1 when path is NULL or the file cannot be opened.  The file is only read.
+ */
+int     input_config (const char *path, const struct config_entry *table, const char *section);
+
+/*
+ * update_config: write the variables' current values into one section of the
+ * file at path, keeping every other line.
+ *
+ * The new text is written into "temp.$$$" in the current directory, which is
+ * then copied over the file and deleted.  A missing file is made with the
+ * header and one line per row; a missing section is appended at the end of
+ * the file; in a found section each line that names a row is replaced by
+ * "name=value" with the name in the file's letters, and all other lines are
+ * kept.  Rows without a line in a found section are not added.
+ *
+ * Returns the number of entry lines written, or -1 when nothing could be
+ * written: path is NULL, the file exists but cannot be read, "temp.$$$"
+ * cannot be created or written, or the copy fails.  On -1 the file is
+ * unchanged, except when the copy failed after it had begun to write it; then
+ * "temp.$$$" is kept and holds the complete new text.
+ */
+int     update_config(const char *path, const struct config_entry *table, const char *section);
+
+/*
+ * copy_file: copy the file source over the file destination, byte for byte;
+ * destination is created if missing and emptied if present.
+ *
+ * Returns the number of bytes copied, or -1 when either argument is NULL,
+ * source cannot be opened (destination is then not created), destination
+ * cannot be opened, or a read, write or the final flush fails.
+ */
+int64_t copy_file    (const char *destination, const char *source);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CFGFILE_H */

@@ -1,0 +1,183 @@
+/*
+ * Internals shared by the library's files.  Data flows one way: the reader
+ * and the updater use the line rules, which use the text-mode layer; the
+ * value conversions stand alone.  Nothing here throws.
+ */
+#ifndef CFGFILE_DETAIL_H
+#define CFGFILE_DETAIL_H
+
+#include "cfgfile.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace cfgfile::detail {
+
+/* ---- options.cpp: type codes and value conversions ---------------------- */
+
+/* A row's type code is one of CFG_CHAR .. CFG_STRING. */
+constexpr bool valid_type(int type) { return type >= CFG_CHAR && type <= CFG_STRING; }
+
+/* Capacity of a CFG_STRING variable whose row gives size 0. */
+constexpr std::size_t standard_string_size = 253;
+
+/* Room for the written form of any non-string value ("-1.23457e+308"). */
+constexpr std::size_t value_text_size = 48;
+
+/* Reader conversion: store the value text into row.value by row.type, or leave
+   the variable as it was when the text holds no value of that type.
+   row.type must be valid. */
+void read_value(const config_entry &row, std::string_view text);
+
+/* Writer conversion: the written form of row.value by row.type, without the
+   line end.  The result lies in scratch, or for CFG_STRING in the variable
+   itself.  row.type must be valid. */
+std::string_view write_value(const config_entry &row, char (&scratch)[value_text_size]);
+
+/* Integer texts: blanks, a sign, for base 16 an optional 0x, then digits of
+   base, accumulated modulo 2^32 and negated for '-'.  No digit: nullopt. */
+std::optional<std::uint32_t> scan_integer(std::string_view text, unsigned base);
+
+/* Floating texts: blanks, a sign, digits with an optional point (at least one
+   digit), an optional exponent; converted to the nearest double (an infinity
+   when beyond its range).  No digit: nullopt. */
+std::optional<double> scan_decimal(std::string_view text);
+
+/* The general floating form of v (six significant digits, three-digit
+   exponent) into out, which has room for value_text_size bytes; returns the
+   length written.  No terminator is stored. */
+std::size_t format_general(double v, char *out);
+
+/* ---- textfile.cpp: the text-mode layer ---------------------------------- */
+
+/* Most characters a line read delivers: longer lines come in pieces. */
+constexpr std::size_t max_piece = 254;
+
+/* Bytes asked of each read(2). */
+constexpr std::size_t block_size = 64 * 1024;
+
+enum class read_result { line, end, error };
+
+/*
+ * Reads a file's data in large blocks, in text mode: CR LF arrives as LF, a
+ * lone CR stays, and byte 26 ends the data.  read_line() delivers the next
+ * line, or piece of a line, as the view of at most max_piece characters, its
+ * LF included where the read reached it.  The view stays valid until the next
+ * call.
+ */
+class text_reader {
+public:
+    /* chunk: bytes asked of each read(2); smaller values exercise the block
+       boundaries in tests. */
+    explicit text_reader(std::size_t chunk = block_size);
+    ~text_reader();
+    text_reader(const text_reader &) = delete;
+    text_reader &operator=(const text_reader &) = delete;
+
+    /* Opens path for reading and, with lock, takes a shared lock on it.  On
+       failure the errno of the failing call is returned in err. */
+    bool open(const char *path, int &err, bool lock = true);
+    /* Reads from fd, which the reader then owns and closes. */
+    bool attach(int fd);
+    void close();
+    int fd() const { return fd_; }
+
+    read_result read_line(std::string_view &line);
+
+    /* The end-of-file state: set by the read that needed a further character
+       and found the data ended; never cleared while the file is open. */
+    bool at_end() const { return eof_; }
+
+private:
+    /* Reads until at least `want` bytes are pending or the data has ended. */
+    bool fill(std::size_t want);
+
+    int fd_ = -1;
+    std::size_t chunk_;
+    char *buf_ = nullptr;       /* chunk_ + max_piece + 1 bytes */
+    std::size_t pos_ = 0, end_ = 0;
+    bool data_ended_ = false;   /* read(2) gave 0, or a byte 26 was seen */
+    bool eof_ = false;
+};
+
+/*
+ * Buffered text-mode writer over a descriptor it does not own: each LF goes
+ * out as CR LF.  A failed write(2) is remembered; nothing more is written
+ * after it, and flush() reports it.
+ */
+class text_writer {
+public:
+    explicit text_writer(int fd);
+    ~text_writer();
+    text_writer(const text_writer &) = delete;
+    text_writer &operator=(const text_writer &) = delete;
+
+    void put(std::string_view text);
+    void put(char c) { put(std::string_view(&c, 1)); }
+    /* Writes out what is buffered; false when any write so far failed. */
+    bool flush();
+    bool failed() const { return failed_; }
+
+private:
+    void put_raw(const char *p, std::size_t n);
+    int fd_;
+    char *buf_;
+    std::size_t used_ = 0;
+    bool failed_ = false;
+};
+
+/* write(2) all of p, retrying short writes and EINTR. */
+bool write_all(int fd, const char *p, std::size_t n);
+
+/* flock(2) retried on EINTR. */
+bool lock_file(int fd, int operation);
+
+/* ---- format.cpp: the line rules ------------------------------------------ */
+
+enum class line_class { comment, header, entry };
+
+/* A line's class is decided by its first character alone. */
+inline line_class classify(std::string_view line)
+{
+    if (!line.empty() && line[0] == '#') return line_class::comment;
+    if (!line.empty() && line[0] == '[') return line_class::header;
+    return line_class::entry;
+}
+
+/* ASCII-only case folding: the locale never takes part. */
+constexpr char fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+/* The line begins with section, compared over section's length with ASCII
+   letter case ignored; a line shorter than section never matches. */
+bool matches_section(std::string_view line, std::string_view section);
+
+struct split_line {
+    bool has_name = false;      /* false: the line holds only delimiters */
+    std::string_view name;
+    std::string_view value;     /* empty when the value text is missing */
+};
+
+/* Splits an entry line at the delimiters '=', LF and CR: the first run of
+   non-delimiters is the name text, the next the value text. */
+split_line split(std::string_view line);
+
+/* Whole texts equal, ASCII letter case ignored.  A NULL row name names
+   nothing. */
+bool names_row(std::string_view name, const char *row_name);
+
+/* ---- copy.cpp ----------------------------------------------------------- */
+
+enum class copy_status {
+    ok,
+    failed_untouched,   /* destination not changed */
+    failed_damaged      /* destination emptied or partly written */
+};
+
+/* copy_file with the failure told apart; total receives the bytes read. */
+copy_status copy_file_status(const char *destination, const char *source, std::int64_t &total);
+
+} // namespace cfgfile::detail
+
+#endif

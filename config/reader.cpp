@@ -1,0 +1,60 @@
+/*
+ * input_config: one pass over the file, front to back.  The header search
+ * looks at each line only as far as the header text reaches; the section's
+ * entry lines are split and assigned to every row they name.  The file is
+ * never written.
+ */
+#include "detail.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+using namespace cfgfile::detail;
+
+namespace {
+/* Counts that would pass INT_MAX stay there rather than wrap. */
+inline void bump(int &n)
+{
+    if (n < INT_MAX) ++n;
+}
+} // namespace
+
+extern "C" int input_config(const char *path, const struct config_entry *table, const char *section)
+{
+    if (!path) return -1;
+    text_reader in;
+    int err = 0;
+    if (!in.open(path, err)) return -1;
+
+    std::string_view line;
+    if (section) {
+        std::string_view header(section);
+        for (;;) {
+            /* A read error ends the search as the end of the file would. */
+            if (in.read_line(line) != read_result::line) return 0;
+            if (matches_section(line, header)) break;
+        }
+    }
+
+    int count = 0;
+    int line_number = 0;
+    while (in.read_line(line) == read_result::line) {
+        bump(line_number);
+        line_class kind = classify(line);
+        if (kind == line_class::header) break;
+        if (kind == line_class::comment) continue;
+        split_line entry = split(line);
+        if (!entry.has_name) continue;
+        for (const config_entry *row = table; row && row->value; ++row) {
+            if (!names_row(entry.name, row->name)) continue;
+            if (valid_type(row->type)) {
+                read_value(*row, entry.value);
+                bump(count);
+            } else {
+                std::printf("Error in Config file %s on line %d\n", path, line_number);
+            }
+        }
+    }
+    return count;
+}

@@ -1,0 +1,227 @@
+/*
+ * The text-mode layer.  Configuration files are stored with CR LF line ends
+ * and may carry a byte 26 (Ctrl-Z) that ends their data; the library sees
+ * lines ending in a single LF.  Files are read in large blocks and lines are
+ * found with memchr, so no system call is made per character.
+ */
+#include "detail.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace cfgfile::detail {
+
+namespace {
+constexpr char ctrl_z = 26;
+/* A piece is decided once max_piece characters and one more byte (the LF
+   that may follow a CR at the limit) are in view. */
+constexpr std::size_t lookahead = max_piece + 1;
+} // namespace
+
+bool write_all(int fd, const char *p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool lock_file(int fd, int operation)
+{
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+text_reader::text_reader(std::size_t chunk) : chunk_(chunk ? chunk : 1) {}
+
+text_reader::~text_reader()
+{
+    close();
+    std::free(buf_);
+}
+
+bool text_reader::attach(int fd)
+{
+    close();
+    if (!buf_) buf_ = static_cast<char *>(std::malloc(chunk_ + lookahead));
+    if (!buf_) {
+        ::close(fd);
+        errno = ENOMEM;
+        return false;
+    }
+    fd_ = fd;
+    pos_ = end_ = 0;
+    data_ended_ = eof_ = false;
+    return true;
+}
+
+bool text_reader::open(const char *path, int &err, bool lock)
+{
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    /* A copy onto this file holds an exclusive lock while the file is short;
+       waiting for it means a complete text is read. */
+    if (lock && !lock_file(fd, LOCK_SH)) {
+        err = errno;
+        ::close(fd);
+        return false;
+    }
+    if (!attach(fd)) {
+        err = errno;
+        return false;
+    }
+    return true;
+}
+
+void text_reader::close()
+{
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool text_reader::fill(std::size_t want)
+{
+    if (pos_ > 0) {
+        std::memmove(buf_, buf_ + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+    }
+    while (end_ < want && !data_ended_) {
+        /* end_ < lookahead here, so a whole chunk always fits. */
+        ssize_t n = ::read(fd_, buf_ + end_, chunk_);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            data_ended_ = true;
+            break;
+        }
+        /* Byte 26 ends the data: nothing from it on is ever delivered. */
+        if (const void *z = std::memchr(buf_ + end_, ctrl_z, static_cast<std::size_t>(n))) {
+            end_ = static_cast<std::size_t>(static_cast<const char *>(z) - buf_);
+            data_ended_ = true;
+            break;
+        }
+        end_ += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+read_result text_reader::read_line(std::string_view &line)
+{
+    if (fd_ < 0) return read_result::error;
+    if (end_ - pos_ < lookahead && !data_ended_ && !fill(lookahead)) return read_result::error;
+
+    char *p = buf_ + pos_;
+    std::size_t avail = end_ - pos_;
+    if (avail == 0) {
+        eof_ = true;
+        return read_result::end;
+    }
+    std::size_t scan = avail < lookahead ? avail : lookahead;
+    if (const void *hit = std::memchr(p, '\n', scan)) {
+        std::size_t k = static_cast<std::size_t>(static_cast<const char *>(hit) - p);
+        if (k > 0 && p[k - 1] == '\r') {
+            /* CR LF: the CR is dropped by turning it into the LF, which
+               keeps the line contiguous; k <= max_piece holds here. */
+            p[k - 1] = '\n';
+            line = std::string_view(p, k);
+            pos_ += k + 1;
+            return read_result::line;
+        }
+        if (k < max_piece) {
+            line = std::string_view(p, k + 1);
+            pos_ += k + 1;
+            return read_result::line;
+        }
+        /* The LF would be the 255th character: it starts the next piece. */
+        line = std::string_view(p, max_piece);
+        pos_ += max_piece;
+        return read_result::line;
+    }
+    if (avail >= max_piece) {
+        /* No LF among the next 255 bytes, so none of the first 254 is a CR
+           that the translation drops. */
+        line = std::string_view(p, max_piece);
+        pos_ += max_piece;
+        return read_result::line;
+    }
+    /* The data ends inside this line: it has no line end, and a CR last in
+       the data stays a character. */
+    line = std::string_view(p, avail);
+    pos_ = end_;
+    eof_ = true;
+    return read_result::line;
+}
+
+text_writer::text_writer(int fd)
+    : fd_(fd), buf_(static_cast<char *>(std::malloc(block_size)))
+{
+    if (!buf_) failed_ = true;
+}
+
+text_writer::~text_writer() { std::free(buf_); }
+
+void text_writer::put_raw(const char *p, std::size_t n)
+{
+    if (failed_) return;
+    if (used_ + n > block_size) {
+        if (!write_all(fd_, buf_, used_)) {
+            failed_ = true;
+            return;
+        }
+        used_ = 0;
+    }
+    if (n >= block_size) {
+        if (!write_all(fd_, p, n)) failed_ = true;
+        return;
+    }
+    std::memcpy(buf_ + used_, p, n);
+    used_ += n;
+}
+
+void text_writer::put(std::string_view text)
+{
+    const char *p = text.data();
+    std::size_t n = text.size();
+    while (n > 0) {
+        const void *hit = std::memchr(p, '\n', n);
+        if (!hit) {
+            put_raw(p, n);
+            return;
+        }
+        std::size_t k = static_cast<std::size_t>(static_cast<const char *>(hit) - p);
+        put_raw(p, k);
+        put_raw("\r\n", 2);
+        p += k + 1;
+        n -= k + 1;
+    }
+}
+
+bool text_writer::flush()
+{
+    if (!failed_ && used_ > 0) {
+        if (!write_all(fd_, buf_, used_)) failed_ = true;
+        used_ = 0;
+    }
+    return !failed_;
+}
+
+} // namespace cfgfile::detail

@@ -1,0 +1,337 @@
+/* update_config: the new text for each kind of file (no file, no section, a
+   found section), what is kept and what is rewritten, the messages, and what
+   survives when a write, a read or the copy fails. */
+#include "cfgfile.h"
+#include "test_util.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+namespace {
+
+/* Fails the fsync calls numbered from fail_fsync_at on (1 is the first after
+   arming), so that a copy can be made to fail after it has begun to write
+   its destination. */
+int fsync_calls = 0;
+int fail_fsync_at = 0;
+
+} // namespace
+
+extern "C" int fsync(int fd)
+{
+    using fsync_fn = int (*)(int);
+    static fsync_fn real = reinterpret_cast<fsync_fn>(::dlsym(RTLD_NEXT, "fsync"));
+    if (fail_fsync_at > 0 && ++fsync_calls >= fail_fsync_at) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
+}
+
+namespace {
+
+/* The demonstration's five settings with the values it writes. */
+struct settings {
+    int16_t test1 = 1, test2 = 0, test3 = -37;
+    int32_t test4 = 100000;
+    char test5[80] = "Default value";
+
+    config_entry table[6] = {
+        {"test1", CFG_BOOL, &test1, 0},   {"test2", CFG_BOOL, &test2, 0},
+        {"test3", CFG_SHORT, &test3, 0},  {"test4", CFG_LONG, &test4, 0},
+        {"test5", CFG_STRING, test5, sizeof test5}, {nullptr, 0, nullptr, 0},
+    };
+};
+
+const std::string all_rows = "test1=TRUE\ntest2=FALSE\ntest3=-37\ntest4=100000\ntest5=Default value\n";
+/* Stands for "no configuration file" in the table below. */
+const std::string no_file = "<none>";
+
+struct update_case {
+    const char *what;
+    std::string file;      /* LF written as CR LF on disk */
+    const char *section;
+    int result;
+    std::string want;
+};
+
+const std::string v248(248, 'v'), x254(254, 'x'), x300(300, 'x');
+
+const update_case cases[] = {
+    {"no file", no_file, "[TEST2]", 5, "[TEST2]\n" + all_rows},
+    {"no file, null section", no_file, nullptr, 5, all_rows},
+    {"no section: appended behind the old lines", "[X]\na=1\n", "[TEST2]", 5, "[X]\na=1\n[TEST2]\n" + all_rows},
+    {"no section, last line without line end", "[X]\na=1", "[TEST2]", 5, "[X]\na=1\n[TEST2]\n" + all_rows},
+    {"no section, last piece of 254 characters", x254, "[TEST2]", 5, x254 + "\n[TEST2]\n" + all_rows},
+    {"empty file", "", "[TEST2]", 5, "[TEST2]\n" + all_rows},
+    {"empty file, null section", "", nullptr, 0, ""},
+    {"header in other case, entry in other case with text behind", "[test2] more\nTEST3=old stuff\n", "[TEST2]", 1,
+     "[test2] more\nTEST3=-37\n"},
+    {"rows without a line are not added", "[TEST2]\n#c\n", "[TEST2]", 0, "[TEST2]\n#c\n"},
+    {"one name on two lines", "[TEST2]\ntest3=1\ntest3=2\n", "[TEST2]", 2, "[TEST2]\ntest3=-37\ntest3=-37\n"},
+    {"comments naming rows are kept", "[TEST2]\n#test3=1\n", "[TEST2]", 0, "[TEST2]\n#test3=1\n"},
+    {"unknown names and blank lines are kept", "[TEST2]\nother=1\n\n=\ntest3 =1\ntest4=1\n", "[TEST2]", 1,
+     "[TEST2]\nother=1\n\n=\ntest3 =1\ntest4=100000\n"},
+    {"the next section is untouched", "[TEST2]\ntest3=1\n[NEXT]\ntest3=1\n#x\n\n", "[TEST2]", 1,
+     "[TEST2]\ntest3=-37\n[NEXT]\ntest3=1\n#x\n\n"},
+    {"lines ahead of the header are untouched", "test3=1\n[TEST2]\ntest3=1\n", "[TEST2]", 1, "test3=1\n[TEST2]\ntest3=-37\n"},
+    {"header last, without line end", "a=1\n[TEST2]", "[TEST2]", 0, "a=1\n[TEST2]"},
+    {"header last, with line end", "a=1\n[TEST2]\n", "[TEST2]", 0, "a=1\n[TEST2]\n"},
+    {"[TEST20] is not [TEST2]", "[TEST20]\ntest3=1\n", "[TEST2]", 5, "[TEST20]\ntest3=1\n[TEST2]\n" + all_rows},
+    {"null section: the lines ahead of the first header", "test3=1\n[TEST2]\ntest3=1\n", nullptr, 1,
+     "test3=-37\n[TEST2]\ntest3=1\n"},
+    {"last section line without line end", "[TEST2]\ntest3=1", "[TEST2]", 1, "[TEST2]\ntest3=-37\n"},
+    {"a lone CR is kept", "[TEST2]\nother=a\rb\n", "[TEST2]", 0, "[TEST2]\nother=a\rb\n"},
+    // The old value's tail, the second piece, is dropped with the line.
+    {"a long line rewritten", "[TEST2]\ntest5=" + x300 + "\nnext=1\n", "[TEST2]", 1,
+     "[TEST2]\ntest5=Default value\nnext=1\n"},
+    {"a long line's comment piece is kept", "[TEST2]\ntest5=" + v248 + "#tail\nx=1\n", "[TEST2]", 1,
+     "[TEST2]\ntest5=Default value\n#tail\nx=1\n"},
+    {"a long line's piece naming a row is rewritten", "[TEST2]\ntest5=" + v248 + "test3=1\n", "[TEST2]", 2,
+     "[TEST2]\ntest5=Default value\ntest3=-37\n"},
+    {"a long line's header piece ends the section", "[TEST2]\ntest5=" + v248 + "[N]\ntest3=1\n", "[TEST2]", 1,
+     "[TEST2]\ntest5=Default value\n[N]\ntest3=1\n"},
+    {"a long line not rewritten is copied whole", "[TEST2]\n" + x300 + "\n", "[TEST2]", 0,
+     "[TEST2]\n" + x300 + "\n"},
+    {"a long line of several pieces rewritten", "[TEST2]\ntest5=" + x300 + x300 + "\n", "[TEST2]", 1,
+     "[TEST2]\ntest5=Default value\n"},
+};
+
+TEST(UpdateConfig, WritesTheNewText)
+{
+    test::scratch_dir dir;
+    for (const update_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink("test.cfg");
+        if (c.file != no_file) test::write_file("test.cfg", test::crlf(c.file));
+        settings s;
+        std::string out = test::capture_stdout([&] { EXPECT_EQ(update_config("test.cfg", s.table, c.section), c.result); });
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(test::read_file("test.cfg"), test::crlf(c.want));
+        EXPECT_FALSE(test::exists("temp.$$$"));
+    }
+}
+
+TEST(UpdateConfig, RawLineEndsAndByte26)
+{
+    test::scratch_dir dir;
+    settings s;
+    // LF-only lines come out with CR LF; nothing after a byte 26 survives.
+    test::write_file("test.cfg", std::string("a=1\n[TEST2]\ntest3=1\n\x1atail\r\n"));
+    EXPECT_EQ(update_config("test.cfg", s.table, "[TEST2]"), 1);
+    EXPECT_EQ(test::read_file("test.cfg"), "a=1\r\n[TEST2]\r\ntest3=-37\r\n");
+    std::string nul("[TEST2]\r\nx=a\0b\r\n", 16);
+    test::write_file("test.cfg", nul);
+    EXPECT_EQ(update_config("test.cfg", s.table, "[TEST2]"), 0);
+    EXPECT_EQ(test::read_file("test.cfg"), nul);
+}
+
+TEST(UpdateConfig, AWrittenSectionReadsBack)
+{
+    test::scratch_dir dir;
+    int8_t c = -56;
+    int16_t b = 0, sh = -32768;
+    int32_t l = INT32_MIN;
+    uint16_t os = 0xffff, hs = 0x1f;
+    uint32_t ol = 0xffffffff, hl = 0xfffffff0;
+    float f = 0.1f;
+    double d = 1.5e300;
+    char str[253] = " two words ";
+    config_entry table[] = {
+        {"c", CFG_CHAR, &c, 0},         {"b", CFG_BOOL, &b, 0},           {"sh", CFG_SHORT, &sh, 0},
+        {"l", CFG_LONG, &l, 0},         {"os", CFG_OCT_SHORT, &os, 0},    {"ol", CFG_OCT_LONG, &ol, 0},
+        {"hs", CFG_HEX_SHORT, &hs, 0},  {"hl", CFG_HEX_LONG, &hl, 0},     {"f", CFG_FLOAT, &f, 0},
+        {"d", CFG_DOUBLE, &d, 0},       {"s", CFG_STRING, str, 0},        {nullptr, 0, nullptr, 0},
+    };
+    test::write_file("test.cfg", "#top\r\n[S]\r\nc=0\r\n");
+    EXPECT_EQ(update_config("test.cfg", table, "[T]"), 11);
+    EXPECT_EQ(test::read_file("test.cfg"),
+              test::crlf("#top\n[S]\nc=0\n[T]\nc=-56\nb=FALSE\nsh=-32768\nl=-2147483648\nos=177777\n"
+                         "ol=37777777777\nhs=1f\nhl=fffffff0\nf=0.1\nd=1.5e+300\ns= two words \n"));
+    c = 0, b = 1, sh = 0, l = 0, os = 0, ol = 0, hs = 0, hl = 0, f = 0, d = 0;
+    str[0] = 0;
+    EXPECT_EQ(input_config("test.cfg", table, "[T]"), 11);
+    EXPECT_EQ(c, -56);
+    EXPECT_EQ(b, 0);
+    EXPECT_EQ(sh, -32768);
+    EXPECT_EQ(l, INT32_MIN);
+    EXPECT_EQ(os, 0xffff);
+    EXPECT_EQ(ol, 0xffffffffu);
+    EXPECT_EQ(hs, 0x1f);
+    EXPECT_EQ(hl, 0xfffffff0u);
+    EXPECT_EQ(f, 0.1f);
+    EXPECT_EQ(d, 1.5e300);
+    EXPECT_STREQ(str, " two words ");
+}
+
+TEST(UpdateConfig, OneLineNamingTwoRows)
+{
+    test::scratch_dir dir;
+    int16_t a = 1;
+    int32_t b = 2;
+    config_entry table[] = {{"n", CFG_SHORT, &a, 0}, {"N", CFG_LONG, &b, 0}, {nullptr, 0, nullptr, 0}};
+    test::write_file("test.cfg", "[A]\r\nn=0 old\r\n");
+    EXPECT_EQ(update_config("test.cfg", table, "[A]"), 2);
+    EXPECT_EQ(test::read_file("test.cfg"), "[A]\r\nn=1\r\nn=2\r\n");
+}
+
+TEST(UpdateConfig, InvalidRows)
+{
+    test::scratch_dir dir;
+    int16_t v = 7;
+    config_entry table[] = {{"bad", 0, &v, 0}, {"v", CFG_SHORT, &v, 0}, {"bad", 12, &v, 0}, {nullptr, 0, nullptr, 0}};
+    const std::string structure = "Error in Config structure (Contact author).\n";
+    struct {
+        const char *what;
+        const char *file;
+        int result;
+        std::string want, messages;
+    } rows[] = {
+        {"no file", nullptr, 1, "[A]\nv=7\n", structure + structure},
+        {"no section", "x=1\n", 1, "x=1\n[A]\nv=7\n", structure + structure},
+        // A line naming only invalid rows is kept; line numbers count from
+        // the line after the header, comments included.
+        {"found section", "[A]\n#c\nbad=1\nv=1\nBAD=2\n", 1, "[A]\n#c\nbad=1\nv=7\nBAD=2\n",
+         "Error in Config file test.cfg on line 2\nError in Config file test.cfg on line 2\n"
+         "Error in Config file test.cfg on line 4\nError in Config file test.cfg on line 4\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ::unlink("test.cfg");
+        if (r.file) test::write_file("test.cfg", test::crlf(r.file));
+        std::string out = test::capture_stdout([&] { EXPECT_EQ(update_config("test.cfg", table, "[A]"), r.result); });
+        EXPECT_EQ(out, r.messages);
+        EXPECT_EQ(test::read_file("test.cfg"), test::crlf(r.want));
+    }
+}
+
+TEST(UpdateConfig, StaleTemporaryFileIsReplacedAndGone)
+{
+    test::scratch_dir dir;
+    settings s;
+    test::write_file("temp.$$$", std::string(5000, 'j'));
+    EXPECT_EQ(update_config("test.cfg", s.table, "[TEST2]"), 5);
+    EXPECT_EQ(test::read_file("test.cfg"), test::crlf("[TEST2]\n" + all_rows));
+    EXPECT_FALSE(test::exists("temp.$$$"));
+}
+
+TEST(UpdateConfig, FailuresChangeNothing)
+{
+    test::scratch_dir dir;
+    settings s;
+    const std::string old = "[TEST2]\r\ntest3=1\r\n";
+    test::write_file("test.cfg", old);
+    test::write_file("target", "secret");
+    test::write_file("plain", "x");
+    ::mkdir("dir.cfg", 0700);
+
+    ::mkdir("temp.$$$", 0700);
+    EXPECT_EQ(update_config("test.cfg", s.table, "[TEST2]"), -1) << "temp.$$$ is a directory";
+    EXPECT_EQ(update_config("new.cfg", s.table, "[TEST2]"), -1);
+    EXPECT_FALSE(test::exists("new.cfg"));
+    ::rmdir("temp.$$$");
+
+    ASSERT_EQ(::symlink("target", "temp.$$$"), 0);
+    EXPECT_EQ(update_config("test.cfg", s.table, "[TEST2]"), -1) << "temp.$$$ is a symbolic link";
+    EXPECT_EQ(test::read_file("target"), "secret");
+    ::unlink("temp.$$$");
+
+    EXPECT_EQ(update_config("dir.cfg", s.table, "[TEST2]"), -1) << "a directory cannot be read";
+    EXPECT_EQ(update_config("plain/x.cfg", s.table, "[TEST2]"), -1) << "a path through a file";
+    EXPECT_EQ(update_config("nodir/x.cfg", s.table, "[TEST2]"), -1) << "the copy cannot create the file";
+    EXPECT_EQ(update_config(nullptr, s.table, "[TEST2]"), -1);
+    EXPECT_EQ(update_config("temp.$$$", s.table, "[TEST2]"), -1) << "the temporary file itself";
+    EXPECT_FALSE(test::exists("temp.$$$"));
+    EXPECT_EQ(test::read_file("test.cfg"), old);
+}
+
+TEST(UpdateConfig, FailedCopyKeepsTheNewText)
+{
+    test::scratch_dir dir;
+    settings s;
+    test::write_file("test.cfg", "[TEST2]\r\ntest3=1\r\n");
+    // The first fsync is the temporary file's, the second the copy's.
+    fsync_calls = 0;
+    fail_fsync_at = 2;
+    int result = update_config("test.cfg", s.table, "[TEST2]");
+    fail_fsync_at = 0;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(test::read_file("temp.$$$"), "[TEST2]\r\ntest3=-37\r\n");
+
+    // A failure before the copy leaves the file and deletes the temporary.
+    fsync_calls = 0;
+    fail_fsync_at = 1;
+    test::write_file("test.cfg", "[TEST2]\r\ntest3=1\r\n");
+    result = update_config("test.cfg", s.table, "[TEST2]");
+    fail_fsync_at = 0;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(test::read_file("test.cfg"), "[TEST2]\r\ntest3=1\r\n");
+    EXPECT_FALSE(test::exists("temp.$$$"));
+}
+
+/* Runs update_config in a child whose files may not grow beyond limit bytes;
+   returns its result, or -2 when it did not return. */
+int update_under_limit(rlim_t limit, const char *section)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        settings s;
+        int r = update_config("test.cfg", s.table, section);
+        std::fflush(stdout);
+        ::_exit(r + 2);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) - 2 : -2;
+}
+
+TEST(UpdateConfig, FullDiskAtEveryByte)
+{
+    test::scratch_dir dir;
+    struct {
+        const char *file;
+        const char *section;
+        int count;
+    } rows[] = {
+        {"# settings\n[TEST1]\ntest3=5\n[TEST2]\ntest3=1\nkeep=me\n[TEST3]\nz=1\n", "[TEST2]", 1},
+        {"# settings\n[TEST1]\ntest3=5\n", "[TEST2]", 5},
+        {nullptr, "[TEST2]", 5},
+    };
+    for (const auto &r : rows) {
+        // The new text, made without a limit.
+        ::unlink("test.cfg");
+        if (r.file) test::write_file("test.cfg", test::crlf(r.file));
+        settings s;
+        ASSERT_EQ(update_config("test.cfg", s.table, r.section), r.count);
+        const std::string fresh = test::read_file("test.cfg");
+        const std::string old = r.file ? test::crlf(r.file) : "";
+
+        for (rlim_t limit = 0; limit <= fresh.size() + 2; ++limit) {
+            SCOPED_TRACE("limit " + std::to_string(limit));
+            ::unlink("test.cfg");
+            if (r.file) test::write_file("test.cfg", old);
+            int result = update_under_limit(limit, r.section);
+            bool has_file = test::exists("test.cfg");
+            std::string now = has_file ? test::read_file("test.cfg") : "";
+            if (limit >= fresh.size()) {
+                EXPECT_EQ(result, r.count);
+                EXPECT_EQ(now, fresh);
+            } else {
+                EXPECT_EQ(result, -1);
+                EXPECT_EQ(has_file, r.file != nullptr);
+                EXPECT_EQ(now, old);
+            }
+            EXPECT_FALSE(test::exists("temp.$$$"));
+        }
+    }
+}
+
+} // namespace
