@@ -101,7 +101,7 @@ copy_status copy_file_status(const char *destination, const char *source, std::i
 
 } // namespace cfgfile::detail
 
-extern "C" int64_t copy_file(const char *destination, const char *source)
+extern "C" CFGFILE_EXPORT int64_t copy_file(const char *destination, const char *source)
 {
     std::int64_t total = 0;
     if (cfgfile::detail::copy_file_status(destination, source, total) != cfgfile::detail::copy_status::ok) return -1;

@@ -13,6 +13,14 @@
 #include <optional>
 #include <string_view>
 
+/* Marks the definitions of the public functions and bool_names: a shared
+   build hides every other symbol. */
+#if defined(_WIN32)
+#define CFGFILE_EXPORT
+#else
+#define CFGFILE_EXPORT __attribute__((visibility("default")))
+#endif
+
 namespace cfgfile::detail {
 
 /* ---- options.cpp: type codes and value conversions ---------------------- */

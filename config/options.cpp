@@ -14,7 +14,7 @@
 #include <cstring>
 #include <system_error>
 
-extern "C" const char *const bool_names[3] = {"ERROR", "FALSE", "TRUE"};
+extern "C" CFGFILE_EXPORT const char *const bool_names[3] = {"ERROR", "FALSE", "TRUE"};
 
 namespace cfgfile::detail {
 

@@ -20,7 +20,7 @@ inline void bump(int &n)
 }
 } // namespace
 
-extern "C" int input_config(const char *path, const struct config_entry *table, const char *section)
+extern "C" CFGFILE_EXPORT int input_config(const char *path, const struct config_entry *table, const char *section)
 {
     if (!path) return -1;
     text_reader in;

@@ -180,7 +180,7 @@ bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const
 
 } // namespace
 
-extern "C" int update_config(const char *path, const struct config_entry *table, const char *section)
+extern "C" CFGFILE_EXPORT int update_config(const char *path, const struct config_entry *table, const char *section)
 {
     if (!path) return -1;
     int fd = open_temp();
