@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Runs the examples of README.md as a reader would, so that they cannot drift
+# from the code: the commands of its sh blocks run as written (in a copy of
+# the source tree, with HOME in a temporary directory), hello.c is its C
+# block, the app.cfg it makes is compared with the ini block, and the console
+# transcript is replayed and compared line by line.  Every fenced block of the
+# README must be one this script knows: a new example fails the check until
+# it is checked here too.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+readme=$root/README.md
+work=$(mktemp -d "${TMPDIR:-/tmp}/cfgfile-readme.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "readme: $*" >&2
+  exit 1
+}
+
+# Runs a command with its output kept in a log, shown only when it fails.
+quietly() {
+  local log=$work/last.log
+  "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "failed: $*"; }
+}
+
+# The README's fenced blocks: `blocks` lists "heading<TAB>language" for each,
+# `block HEADING N` prints the body of the Nth block under that heading.
+fenced() {
+  awk -v mode="$1" -v want="${2-}" -v nth="${3-0}" '
+    !fence && /^#+ / { heading = $0; sub(/^#+ +/, "", heading); next }
+    !fence && /^```/ {
+      fence = 1; count[heading]++
+      if (mode == "list") print heading "\t" substr($0, 4)
+      on = (heading == want && count[heading] == nth)
+      next
+    }
+    fence && /^```[ \t]*$/ { fence = 0; on = 0; next }
+    on { print }
+  ' "$readme"
+}
+blocks() { fenced list; }
+block() {
+  local text
+  text=$(fenced body "$1" "$2")
+  [ -n "$text" ] || fail "no block $2 under \"$1\""
+  printf '%s\n' "$text"
+}
+
+tab=$'\t'
+known="cfgfile${tab}sh
+Five-minute start${tab}c
+Five-minute start${tab}ini
+Build and install${tab}sh
+C programs: pkg-config${tab}sh
+C programs: pkg-config${tab}console
+CMake projects: find_package${tab}cmake
+CMake projects: find_package${tab}sh
+From the sources: add_subdirectory or FetchContent${tab}cmake
+Shared library${tab}sh
+Shared library${tab}sh"
+if [ "$(blocks)" != "$known" ]; then
+  diff <(printf '%s\n' "$known") <(blocks) >&2 || true
+  fail "README.md's examples are not the ones this script checks (< checked, > in the README)"
+fi
+
+# A copy of the source tree, as a reader's checkout: the README's commands
+# build in it, never in the repository.
+src=$work/src
+mkdir "$src"
+(cd "$root" && tar --exclude=./.git --exclude='./build*' -cf - .) | (cd "$src" && tar -xf -)
+
+block "Five-minute start" 1 >"$work/hello.c"
+# app.cfg as the README shows it, with the CR LF line ends it has on disk.
+block "Five-minute start" 2 | sed 's/$/\r/' >"$work/app.cfg.expected"
+sed 's/^port=8081\r$/port=8082\r/' "$work/app.cfg.expected" >"$work/app.cfg.second"
+cmp -s "$work/app.cfg.expected" "$work/app.cfg.second" && fail "the ini block has no port=8081 line"
+
+# run_sh HEADING N DIR HOME: runs the block's commands in DIR, stopping at the
+# first that fails.
+run_sh() {
+  local script=$work/block.sh
+  { echo 'set -euo pipefail'; block "$1" "$2"; } >"$script"
+  (cd "$3" && HOME=$4 quietly bash "$script") || fail "the commands under \"$1\" failed"
+}
+
+# replay DIR: runs the console transcript's commands in DIR and compares what
+# they print with the transcript; keeps app.cfg after each command as
+# app.cfg.1, app.cfg.2, ...
+replay() {
+  local dir=$1 line n=0 transcript=$work/transcript
+  : >"$transcript"
+  while IFS= read -r line; do
+    case $line in
+      '$ '*)
+        n=$((n + 1))
+        printf '%s\n' "$line" >>"$transcript"
+        (cd "$dir" && bash -c "${line#\$ }") >>"$transcript" 2>&1 || fail "\"${line#\$ }\" failed"
+        cp "$dir/app.cfg" "$dir/app.cfg.$n" 2>/dev/null || fail "\"${line#\$ }\" made no app.cfg"
+        ;;
+    esac
+  done < <(block "C programs: pkg-config" 2)
+  diff <(block "C programs: pkg-config" 2) "$transcript" >&2 || fail "the console transcript differs (< README, > run)"
+}
+
+# check_runs DIR: the two runs of hello in DIR printed what the README says
+# and wrote the app.cfg it shows, then the same with port 8082.
+check_runs() {
+  replay "$1"
+  cmp -s "$1/app.cfg.1" "$work/app.cfg.expected" || fail "app.cfg after the first run is not the README's ini block"
+  cmp -s "$1/app.cfg.2" "$work/app.cfg.second" || fail "app.cfg after the second run is not the ini block with port=8082"
+}
+
+# The opening block: scripts/demo runs the demonstration in build/demo-run/
+# and keeps its test.cfg there; scripts/check is what runs this script.
+echo "README: scripts"
+while read -r command _; do
+  case $command in
+    scripts/check) [ -x "$src/scripts/check" ] || fail "scripts/check is not executable" ;;
+    scripts/demo)
+      (cd "$src" && quietly scripts/demo && quietly scripts/demo) || fail "scripts/demo failed"
+      [ -f "$src/build/demo-run/test.cfg" ] || fail "scripts/demo keeps no build/demo-run/test.cfg"
+      ;;
+    *) fail "the opening block has a command this script does not check: $command" ;;
+  esac
+done < <(block cfgfile 1)
+
+echo "README: build and install, then hello.c through pkg-config"
+home=$work/home-static
+mkdir "$home"
+run_sh "Build and install" 1 "$src" "$home"
+hello=$work/hello-pkg-config
+mkdir "$hello"
+cp "$work/hello.c" "$hello/"
+run_sh "C programs: pkg-config" 1 "$hello" "$home"
+check_runs "$hello"
+
+echo "README: hello.c through find_package"
+hello=$work/hello-find-package
+mkdir "$hello"
+cp "$work/hello.c" "$hello/"
+block "CMake projects: find_package" 1 >"$hello/CMakeLists.txt"
+run_sh "CMake projects: find_package" 2 "$hello" "$home"
+cp "$hello/build/hello" "$hello/"
+check_runs "$hello"
+
+echo "README: hello.c through FetchContent"
+hello=$work/hello-fetch-content
+mkdir "$hello"
+cp "$work/hello.c" "$hello/"
+block "From the sources: add_subdirectory or FetchContent" 1 >"$hello/CMakeLists.txt"
+# The declared repository is replaced by the source tree, so nothing is fetched.
+quietly cmake -S "$hello" -B "$hello/build" -DFETCHCONTENT_SOURCE_DIR_CFGFILE="$src" -DFETCHCONTENT_FULLY_DISCONNECTED=ON
+quietly cmake --build "$hello/build"
+cp "$hello/build/hello" "$hello/"
+check_runs "$hello"
+
+echo "README: shared library, hello.c through pkg-config with a run path"
+home=$work/home-shared
+mkdir "$home"
+run_sh "Shared library" 1 "$src" "$home"
+hello=$work/hello-shared
+mkdir "$hello"
+cp "$work/hello.c" "$hello/"
+# The pkg-config block before it has set PKG_CONFIG_PATH in the reader's shell.
+PKG_CONFIG_PATH=$home/.local/lib/pkgconfig run_sh "Shared library" 2 "$hello" "$home"
+readelf -d "$hello/hello" | grep -q 'NEEDED.*\[libcfgfile\.so\.1\]' || fail "the shared example's hello does not load libcfgfile.so.1"
+check_runs "$hello"
+
+echo "README examples ok"
