@@ -53,28 +53,36 @@ copy_status copy_file_status(const char *destination, const char *source, std::i
     /* Declared first so that they outlive the streams that use them. */
     heap_ptr buffers(static_cast<char *>(std::malloc(2 * stream_buffer)));
     heap_ptr block(static_cast<char *>(std::malloc(copy_block)));
+    if (!buffers || !block) return copy_status::failed_untouched;
 
     fd_guard in_fd{::open(source, O_RDONLY | O_CLOEXEC)};
     if (in_fd.fd < 0) return copy_status::failed_untouched;
-    fd_guard out_fd{::open(destination, O_WRONLY | O_CREAT | O_CLOEXEC, 0666)};
+    /* A destination this call creates is removed again if the copy fails
+       before writing it, so that "untouched" holds for a new file too. */
+    fd_guard out_fd{::open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+    bool created = out_fd.fd >= 0;
+    if (!created && errno == EEXIST) out_fd.fd = ::open(destination, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (out_fd.fd < 0) return copy_status::failed_untouched;
-    if (!buffers || !block) return copy_status::failed_untouched;
+    auto untouched = [&] {
+        if (created) ::unlink(destination);
+        return copy_status::failed_untouched;
+    };
 
     /* Emptying a file that is also the source would lose it. */
     struct stat in_st, out_st;
-    if (::fstat(in_fd.fd, &in_st) != 0 || ::fstat(out_fd.fd, &out_st) != 0) return copy_status::failed_untouched;
-    if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) return copy_status::failed_untouched;
+    if (::fstat(in_fd.fd, &in_st) != 0 || ::fstat(out_fd.fd, &out_st) != 0) return untouched();
+    if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) return untouched();
 
     file_ptr in(::fdopen(in_fd.fd, "rb"));
-    if (!in) return copy_status::failed_untouched;
+    if (!in) return untouched();
     in_fd.fd = -1;
     std::setvbuf(in.get(), buffers.get(), _IOFBF, stream_buffer);
     /* A source that cannot be read at all leaves the destination alone. */
     std::size_t n = std::fread(block.get(), 1, copy_block, in.get());
-    if (std::ferror(in.get())) return copy_status::failed_untouched;
+    if (std::ferror(in.get())) return untouched();
 
     /* Opened without O_TRUNC: emptied only once the lock is held. */
-    if (!lock_file(out_fd.fd, LOCK_EX)) return copy_status::failed_untouched;
+    if (!lock_file(out_fd.fd, LOCK_EX)) return untouched();
     if (S_ISREG(out_st.st_mode) && ::ftruncate(out_fd.fd, 0) != 0) return copy_status::failed_damaged;
     file_ptr out(::fdopen(out_fd.fd, "wb"));
     if (!out) return copy_status::failed_damaged;

@@ -124,6 +124,9 @@ public:
 
     void put(std::string_view text);
     void put(char c) { put(std::string_view(&c, 1)); }
+    /* A line as read_line delivers it: an LF, if it has one, is its last
+       character, so no search for others is needed. */
+    void put_line(std::string_view line);
     /* Writes out what is buffered; false when any write so far failed. */
     bool flush();
     bool failed() const { return failed_; }
@@ -160,6 +163,14 @@ constexpr char fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a'
 /* The line begins with section, compared over section's length with ASCII
    letter case ignored; a line shorter than section never matches. */
 bool matches_section(std::string_view line, std::string_view section);
+
+/* The header searches' first test: most lines already differ from section in
+   their first byte, and those need no call.  line is not empty, as every line
+   read delivers. */
+inline bool may_match_section(std::string_view line, std::string_view section)
+{
+    return section.empty() || fold(line[0]) == fold(section[0]);
+}
 
 struct split_line {
     bool has_name = false;      /* false: the line holds only delimiters */

@@ -234,6 +234,11 @@ std::size_t format_general(double v, char *out)
         std::memcpy(out, "nan", 3);
         return 3;
     }
+    /* Zero is written 0, also a zero with the sign bit set. */
+    if (v == 0) {
+        out[n++] = '0';
+        return n;
+    }
     if (std::signbit(v)) {
         out[n++] = '-';
         v = -v;
@@ -241,10 +246,6 @@ std::size_t format_general(double v, char *out)
     if (std::isinf(v)) {
         std::memcpy(out + n, "inf", 3);
         return n + 3;
-    }
-    if (v == 0) {
-        out[n++] = '0';
-        return n;
     }
 
     /* 766 digits behind the point reach the end of any double's exact

@@ -33,7 +33,7 @@ extern "C" CFGFILE_EXPORT int input_config(const char *path, const struct config
         for (;;) {
             /* A read error ends the search as the end of the file would. */
             if (in.read_line(line) != read_result::line) return 0;
-            if (matches_section(line, header)) break;
+            if (may_match_section(line, header) && matches_section(line, header)) break;
         }
     }
 

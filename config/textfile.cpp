@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cfgfile::detail {
@@ -40,7 +41,10 @@ bool write_all(int fd, const char *p, std::size_t n)
 bool lock_file(int fd, int operation)
 {
     while (::flock(fd, operation) != 0) {
-        if (errno != EINTR) return false;
+        if (errno == EINTR) continue;
+        /* A file system without locks (some network and FUSE mounts) is
+           used unlocked, as it would be without this library's locks. */
+        return errno == EOPNOTSUPP || errno == ENOSYS || errno == ENOLCK;
     }
     return true;
 }
@@ -73,6 +77,13 @@ bool text_reader::open(const char *path, int &err, bool lock)
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         err = errno;
+        return false;
+    }
+    /* A directory opens for reading here but is no configuration file. */
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
         return false;
     }
     /* A copy onto this file holds an exclusive lock while the file is short;
@@ -213,6 +224,26 @@ void text_writer::put(std::string_view text)
         p += k + 1;
         n -= k + 1;
     }
+}
+
+void text_writer::put_line(std::string_view line)
+{
+    const char *p = line.data();
+    std::size_t n = line.size();
+    if (n == 0 || p[n - 1] != '\n') {
+        put_raw(p, n);
+        return;
+    }
+    /* The common case: the line and its CR LF go into the buffer at once. */
+    if (!failed_ && used_ + n + 1 <= block_size) {
+        std::memcpy(buf_ + used_, p, n - 1);
+        buf_[used_ + n - 1] = '\r';
+        buf_[used_ + n] = '\n';
+        used_ += n + 1;
+        return;
+    }
+    put_raw(p, n - 1);
+    put_raw("\r\n", 2);
 }
 
 bool text_writer::flush()

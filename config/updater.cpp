@@ -34,7 +34,7 @@ inline void bump(int &n)
     if (n < INT_MAX) ++n;
 }
 
-/* Opens "temp.$$$" locked and emptied, or returns -1.  The name must still
+/* Opens "temp.$$$" locked, or returns -1.  The name must still
    lead to the file that was locked: a previous holder deletes it while it is
    locked, and a file opened before that deletion is no longer the one in
    use.  A symbolic link or anything but a regular file under the name is
@@ -49,11 +49,8 @@ int open_temp()
             ::close(fd);
             return -1;
         }
-        if (::lstat(temp_name, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-            if (::ftruncate(fd, 0) == 0) return fd;
-            ::close(fd);
-            return -1;
-        }
+        if (::lstat(temp_name, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            return fd;
         ::close(fd);
     }
 }
@@ -102,7 +99,7 @@ bool copy_rest(text_reader &in, text_writer &out)
     std::string_view line;
     for (;;) {
         switch (in.read_line(line)) {
-        case read_result::line: out.put(line); break;
+        case read_result::line: out.put_line(line); break;
         case read_result::end: return true;
         case read_result::error: return false;
         }
@@ -126,9 +123,9 @@ bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const
                 put_section(out, table, section, count);
                 return true;
             }
-            out.put(line);
+            out.put_line(line);
             line_open = line.back() != '\n';
-            if (matches_section(line, header)) break;
+            if (may_match_section(line, header) && matches_section(line, header)) break;
         }
     }
 
@@ -145,11 +142,11 @@ bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const
 
         line_class kind = classify(line);
         if (kind == line_class::header) {
-            out.put(line);
+            out.put_line(line);
             return copy_rest(in, out);
         }
         if (kind == line_class::comment) {
-            out.put(line);
+            out.put_line(line);
             dropping = false;
             continue;
         }
@@ -173,7 +170,7 @@ bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const
         if (written > 0) {
             dropping = true;
         } else if (!dropping) {
-            out.put(line);
+            out.put_line(line);
         }
     }
 }
@@ -186,6 +183,11 @@ extern "C" CFGFILE_EXPORT int update_config(const char *path, const struct confi
     int fd = open_temp();
     if (fd < 0) return -1;
     temp_file temp{fd};
+    /* Until there is a file to update, a "temp.$$$" found with text in it
+       (a failed copy's new text) stays as it was. */
+    struct stat temp_st;
+    if (::fstat(fd, &temp_st) != 0) return -1;
+    temp.keep = temp_st.st_size > 0;
 
     text_reader in;
     int err = 0;
@@ -195,11 +197,13 @@ extern "C" CFGFILE_EXPORT int update_config(const char *path, const struct confi
     if (!exists && err != ENOENT) return -1;
     if (exists) {
         /* "temp.$$$" as the configuration file would wait for its own lock. */
-        struct stat config_st, temp_st;
-        if (::fstat(in.fd(), &config_st) != 0 || ::fstat(fd, &temp_st) != 0) return -1;
+        struct stat config_st;
+        if (::fstat(in.fd(), &config_st) != 0) return -1;
         if (config_st.st_dev == temp_st.st_dev && config_st.st_ino == temp_st.st_ino) return -1;
         if (!lock_file(in.fd(), LOCK_SH)) return -1;
     }
+    if (::ftruncate(fd, 0) != 0) return -1;
+    temp.keep = false;
 
     int count = 0;
     text_writer out(fd);

@@ -46,6 +46,8 @@ TEST(CopyFile, Failures)
     EXPECT_FALSE(test::exists("new")) << "a missing source creates nothing";
     EXPECT_EQ(copy_file("sub", "src"), -1) << "a directory as destination";
     EXPECT_EQ(copy_file("dst", "sub"), -1) << "a source that cannot be read";
+    EXPECT_EQ(copy_file("new", "sub"), -1);
+    EXPECT_FALSE(test::exists("new")) << "a destination made by a failed copy is removed";
     EXPECT_EQ(copy_file("dst", "dst"), -1) << "a file onto itself";
     EXPECT_EQ(copy_file(nullptr, "src"), -1);
     EXPECT_EQ(copy_file("dst", nullptr), -1);

@@ -277,8 +277,8 @@ const floating_case floating_cases[] = {
     {CFG_FLOAT, "1e400", kept_floating, "99"},          // beyond the double already
     {CFG_FLOAT, "1e-45", 0x1p-149f, "1.4013e-045"},     // the smallest subnormal
     {CFG_FLOAT, "1e-46", 0.0f, "0"},
-    {CFG_FLOAT, "-1e-46", -0.0f, "-0"},
-    {CFG_FLOAT, "-0", -0.0f, "-0"},
+    {CFG_FLOAT, "-1e-46", -0.0f, "0"},           // the sign is stored, zero is written 0
+    {CFG_FLOAT, "-0", -0.0f, "0"},
     {CFG_DOUBLE, "3.141592653589793", 3.141592653589793, "3.14159"},
     {CFG_DOUBLE, "123456789", 123456789, "1.23457e+008"},
     {CFG_DOUBLE, "1234565", 1234565, "1.23457e+006"},
@@ -293,7 +293,7 @@ const floating_case floating_cases[] = {
     {CFG_DOUBLE, "2.4703282292062328e-324", 0x1p-1074, "4.94066e-324"},  // just above half of it
     {CFG_DOUBLE, "2.4703282292062327e-324", 0.0, "0"},                   // just below
     {CFG_DOUBLE, "1e-400", 0.0, "0"},
-    {CFG_DOUBLE, "-1e-400", -0.0, "-0"},
+    {CFG_DOUBLE, "-1e-400", -0.0, "0"},
     {CFG_DOUBLE, "1e-99999999999999999999", 0.0, "0"},
     {CFG_DOUBLE, "0e99999999999", 0.0, "0"},
     {CFG_DOUBLE, std::string(250, '0') + "1", 1.0, "1"},
@@ -362,7 +362,7 @@ TEST(Options, GeneralFloatingForm)
         {2.5, "2.5"},
         {0.000123456789, "0.000123457"},
         {0, "0"},
-        {-0.0, "-0"},
+        {-0.0, "0"},                 // zero is written 0 whatever its sign
         // Exact ties round up where half-even would keep the even digit.
         {1234565, "1.23457e+006"},
         {100000.5, "100001"},

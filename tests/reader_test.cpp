@@ -121,8 +121,7 @@ TEST(InputConfig, FilesThatCannotBeRead)
     std::string out = test::capture_stdout([&] {
         EXPECT_EQ(input_config("missing.cfg", s.table, "[TEST1]"), -1);
         EXPECT_EQ(input_config(nullptr, s.table, "[TEST1]"), -1);
-        // A directory opens but cannot be read: the search ends as at the end.
-        EXPECT_EQ(input_config("dir.cfg", s.table, "[TEST1]"), 0);
+        EXPECT_EQ(input_config("dir.cfg", s.table, "[TEST1]"), -1);
     });
     EXPECT_EQ(out, "");
     EXPECT_EQ(s.test3, -37);

@@ -242,6 +242,10 @@ TEST(UpdateConfig, FailuresChangeNothing)
     ::unlink("temp.$$$");
 
     EXPECT_EQ(update_config("dir.cfg", s.table, "[TEST2]"), -1) << "a directory cannot be read";
+    test::write_file("temp.$$$", "a failed copy's new text");
+    EXPECT_EQ(update_config("dir.cfg", s.table, "[TEST2]"), -1);
+    EXPECT_EQ(test::read_file("temp.$$$"), "a failed copy's new text") << "kept until there is a file to update";
+    ::unlink("temp.$$$");
     EXPECT_EQ(update_config("plain/x.cfg", s.table, "[TEST2]"), -1) << "a path through a file";
     EXPECT_EQ(update_config("nodir/x.cfg", s.table, "[TEST2]"), -1) << "the copy cannot create the file";
     EXPECT_EQ(update_config(nullptr, s.table, "[TEST2]"), -1);
