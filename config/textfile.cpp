@@ -81,8 +81,13 @@ bool text_reader::open(const char *path, int &err, bool lock)
     }
     /* A directory opens for reading here but is no configuration file. */
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+        ::close(fd);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        err = EISDIR;
         ::close(fd);
         return false;
     }

@@ -1,0 +1,298 @@
+/*
+ * The generated files and the reference operations.  Every file has CR LF
+ * line ends and ends with the wanted section, so that a read or an update
+ * passes over the whole file first; the reference operations move the same
+ * bytes through the same system calls without looking at the lines.
+ */
+#include "workload.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+constexpr std::size_t io_block = 64 * 1024;
+constexpr const char *reference_temp = "reference.tmp";
+/* Every name the benchmark can leave in its directory. */
+constexpr const char *scratch_names[] = {"small.cfg", "medium.cfg", "large.cfg", "temp.$$$", reference_temp};
+
+std::int16_t enabled = 1;
+std::int16_t verbose = 0;
+std::int16_t retries = 12;
+std::int32_t timeout = 300000;
+char label[32] = "nightly build";
+
+/* The wanted section as the file holds it; it matches the variables above. */
+constexpr const char wanted_text[] =
+    "[settings]\r\n"
+    "enabled=TRUE\r\n"
+    "verbose=FALSE\r\n"
+    "retries=12\r\n"
+    "timeout=300000\r\n"
+    "label=nightly build\r\n";
+
+/* Built before any signal can arrive and never changed afterwards, so the
+   signal handler only reads them. */
+std::string scratch_path;
+std::vector<std::string> scratch_files;
+volatile std::sig_atomic_t scratch_made = 0;
+
+void remove_scratch_files()
+{
+    for (const std::string &name : scratch_files) ::unlink(name.c_str());
+    ::rmdir(scratch_path.c_str());
+}
+
+extern "C" void on_signal(int sig)
+{
+    if (scratch_made) remove_scratch_files();
+    ::_exit(128 + sig);
+}
+
+/* write(2) all of p, retrying short writes and EINTR. */
+bool write_all(int fd, const char *p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+/* Copies from one descriptor's position to its end onto another; false on
+   an I/O error. */
+bool copy_fd(int from, int to)
+{
+    static char block[io_block];
+    for (;;) {
+        ssize_t n = ::read(from, block, sizeof block);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        if (!write_all(to, block, static_cast<std::size_t>(n))) return false;
+    }
+}
+
+/* Appends generated text and writes it out in blocks.  The blocks are small
+   so that generating leaves few pages resident in this process, whose pages
+   the children of the memory measurements start with. */
+class block_writer {
+public:
+    explicit block_writer(int fd) : fd_(fd) {}
+    void put(const char *p, std::size_t n)
+    {
+        if (used_ + n > sizeof buf_) flush();
+        std::memcpy(buf_ + used_, p, n);
+        used_ += n;
+        total_ += n;
+    }
+    bool flush()
+    {
+        if (ok_ && used_ > 0 && !write_all(fd_, buf_, used_)) ok_ = false;
+        used_ = 0;
+        return ok_;
+    }
+    std::uint64_t total() const { return total_; }
+
+private:
+    int fd_;
+    char buf_[4096];
+    std::size_t used_ = 0;
+    std::uint64_t total_ = 0;
+    bool ok_ = true;
+};
+
+} // namespace
+
+const char *const wanted_section = "[settings]";
+
+const config_entry settings_table[] = {
+    {"enabled", CFG_BOOL, &enabled, 0},
+    {"verbose", CFG_BOOL, &verbose, 0},
+    {"retries", CFG_SHORT, &retries, 0},
+    {"timeout", CFG_LONG, &timeout, 0},
+    {"label", CFG_STRING, label, sizeof label},
+    {nullptr, 0, nullptr, 0},
+};
+
+/* Entry lines are "keyN=generated value NNNNNN", about 31 bytes with CR LF;
+   a section is about 15.4 KB. */
+const file_shape small_shape{"1 KB", 3, 10};
+const file_shape medium_shape{"30 MB", 2000, 500};
+const file_shape large_shape{"200 MB", 13000, 500};
+
+bool enter_scratch_dir()
+{
+    const char *base = std::getenv("TMPDIR");
+    if (!base || !*base) base = "/tmp";
+    std::string tmpl = std::string(base) + "/cfgfile_bench.XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    if (!::mkdtemp(name.data())) {
+        std::fprintf(stderr, "cfgfile_bench: cannot make a directory under %s: %s\n", base, std::strerror(errno));
+        return false;
+    }
+    scratch_path = name.data();
+    for (const char *file : scratch_names) scratch_files.push_back(scratch_path + "/" + file);
+    scratch_made = 1;
+    std::atexit(remove_scratch_dir);
+    /* A signal the process was started ignoring (as nohup does) stays
+       ignored. */
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old;
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        std::signal(sig, on_signal);
+    }
+    if (::chdir(scratch_path.c_str()) != 0) {
+        std::fprintf(stderr, "cfgfile_bench: cannot enter %s: %s\n", scratch_path.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void remove_scratch_dir()
+{
+    if (!scratch_made) return;
+    remove_scratch_files();
+    scratch_made = 0;
+}
+
+bool has_room(std::uint64_t bytes)
+{
+    struct statvfs fs;
+    if (::statvfs(scratch_path.c_str(), &fs) != 0) {
+        std::fprintf(stderr, "cfgfile_bench: statvfs %s: %s\n", scratch_path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::uint64_t avail = std::uint64_t(fs.f_bavail) * fs.f_frsize;
+    std::uint64_t margin = 256u << 20;
+    if (avail < bytes + margin) {
+        std::fprintf(stderr, "cfgfile_bench: %s has %llu MB free, the run needs %llu MB\n", scratch_path.c_str(),
+                     static_cast<unsigned long long>(avail / 1000000),
+                     static_cast<unsigned long long>((bytes + margin) / 1000000));
+        return false;
+    }
+    return true;
+}
+
+bool generate(const file_shape &shape, bench_file &out)
+{
+    const char *name = &shape == &small_shape ? "small.cfg" : &shape == &medium_shape ? "medium.cfg" : "large.cfg";
+    out.label = shape.label;
+    out.path = scratch_path + "/" + name;
+    int fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "cfgfile_bench: cannot create %s: %s\n", out.path.c_str(), std::strerror(errno));
+        return false;
+    }
+    block_writer writer(fd);
+    char line[64];
+    unsigned serial = 0;
+    for (std::size_t s = 0; s < shape.sections; ++s) {
+        int n = std::snprintf(line, sizeof line, "[section%05zu]\r\n", s);
+        writer.put(line, static_cast<std::size_t>(n));
+        for (std::size_t k = 0; k < shape.lines_per_section; ++k) {
+            n = std::snprintf(line, sizeof line, "key%zu=generated value %06u\r\n", k, serial++ % 1000000);
+            writer.put(line, static_cast<std::size_t>(n));
+        }
+    }
+    writer.put(wanted_text, sizeof wanted_text - 1);
+    bool ok = writer.flush();
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "cfgfile_bench: cannot write %s: %s\n", out.path.c_str(), std::strerror(err));
+        return false;
+    }
+    out.size = writer.total();
+    return true;
+}
+
+bool check_file(const bench_file &file)
+{
+    const char *path = file.path.c_str();
+    enabled = verbose = retries = -7;
+    timeout = -7;
+    std::strcpy(label, "unset");
+    int read = input_config(path, settings_table, wanted_section);
+    bool values = enabled == 1 && verbose == 0 && retries == 12 && timeout == 300000 &&
+                  std::strcmp(label, "nightly build") == 0;
+    int written = update_config(path, settings_table, wanted_section);
+    struct stat st;
+    bool same_size = ::stat(path, &st) == 0 && std::uint64_t(st.st_size) == file.size;
+    if (read != settings_rows || !values || written != settings_rows || !same_size) {
+        std::fprintf(stderr, "cfgfile_bench: %s: input_config gave %d%s, update_config gave %d%s\n", path, read,
+                     values ? "" : " with wrong values", written, same_size ? "" : " and changed the size");
+        return false;
+    }
+    return true;
+}
+
+std::int64_t reference_read(const char *path)
+{
+    static char block[io_block];
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::int64_t lines = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        const char *p = block, *end = block + n;
+        while (const void *hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+            ++lines;
+            p = static_cast<const char *>(hit) + 1;
+        }
+    }
+    ::close(fd);
+    return lines;
+}
+
+bool reference_update(const char *path)
+{
+    int in = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    int temp = ::open(reference_temp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (temp < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = copy_fd(in, temp) && ::fsync(temp) == 0;
+    ::close(in);
+    if (ok && ::lseek(temp, 0, SEEK_SET) == 0) {
+        int out = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ok = out >= 0 && copy_fd(temp, out) && ::fsync(out) == 0;
+        if (out >= 0 && ::close(out) != 0) ok = false;
+    } else {
+        ok = false;
+    }
+    ::close(temp);
+    ::unlink(reference_temp);
+    return ok;
+}
+
+} // namespace bench
