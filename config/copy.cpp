@@ -2,7 +2,8 @@
  * copy_file: the only way the library changes a configuration file.  The
  * destination is locked before it is emptied and stays locked until its new
  * bytes are flushed and synced, so a reader that takes the shared lock never
- * sees it short.  Every write, the flush and the close are checked, and a
+ * sees an existing file short (a file being made may be seen empty for the
+ * moment between its creation and the lock).  Every write, the flush and the close are checked, and a
  * read error is told apart from the end of the source; the caller learns
  * whether the destination was still untouched when a copy failed.
  */
@@ -104,6 +105,9 @@ copy_status copy_file_status(const char *destination, const char *source, std::i
     if (std::fflush(out.get()) != 0) return copy_status::failed_damaged;
     if (::fsync(::fileno(out.get())) != 0 && errno != EINVAL) return copy_status::failed_damaged;
     if (std::fclose(out.release()) != 0) return copy_status::failed_damaged;
+    /* A file made here is only found after a power failure once its
+       directory is synced too. */
+    if (created && !sync_directory_of(destination)) return copy_status::failed_damaged;
     return copy_status::ok;
 }
 

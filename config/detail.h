@@ -142,6 +142,11 @@ private:
 /* write(2) all of p, retrying short writes and EINTR. */
 bool write_all(int fd, const char *p, std::size_t n);
 
+/* Makes the names in the directory of path durable, so that a file created
+   there is still found after a power failure.  False only on an I/O error:
+   file systems that cannot sync a directory need not. */
+bool sync_directory_of(const char *path);
+
 /* flock(2) retried on EINTR. */
 bool lock_file(int fd, int operation);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -36,6 +37,17 @@ bool write_all(int fd, const char *p, std::size_t n)
         n -= static_cast<std::size_t>(w);
     }
     return true;
+}
+
+bool sync_directory_of(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    std::string dir = !slash ? std::string(".") : slash == path ? std::string("/") : std::string(path, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;
+    bool ok = ::fsync(fd) == 0 || errno != EIO;
+    ::close(fd);
+    return ok;
 }
 
 bool lock_file(int fd, int operation)

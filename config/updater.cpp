@@ -215,7 +215,9 @@ extern "C" CFGFILE_EXPORT int update_config(const char *path, const struct confi
     }
     /* The copy waits for readers' shared locks, ours included. */
     in.close();
-    if (!read_ok || !out.flush() || ::fsync(fd) != 0) return -1;
+    /* The new text and its name must survive a power failure before the
+       copy empties the configuration file. */
+    if (!read_ok || !out.flush() || ::fsync(fd) != 0 || !sync_directory_of(temp_name)) return -1;
 
     std::int64_t total = 0;
     switch (copy_file_status(path, temp_name, total)) {

@@ -259,9 +259,10 @@ TEST(UpdateConfig, FailedCopyKeepsTheNewText)
     test::scratch_dir dir;
     settings s;
     test::write_file("test.cfg", "[TEST2]\r\ntest3=1\r\n");
-    // The first fsync is the temporary file's, the second the copy's.
+    // The first fsync is the temporary file's, the second its directory's,
+    // the third the copy's.
     fsync_calls = 0;
-    fail_fsync_at = 2;
+    fail_fsync_at = 3;
     int result = update_config("test.cfg", s.table, "[TEST2]");
     fail_fsync_at = 0;
     EXPECT_EQ(result, -1);
