@@ -8,6 +8,7 @@
 
 #include "cfgfile.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -149,6 +150,13 @@ bool sync_directory_of(const char *path);
 
 /* flock(2) retried on EINTR. */
 bool lock_file(int fd, int operation);
+
+/* Counts and line numbers that would pass INT_MAX stay there rather than
+   wrap to the failure result's sign. */
+inline void bump(int &n)
+{
+    if (n < INT_MAX) ++n;
+}
 
 /* ---- format.cpp: the line rules ------------------------------------------ */
 

@@ -12,14 +12,6 @@
 
 using namespace cfgfile::detail;
 
-namespace {
-/* Counts that would pass INT_MAX stay there rather than wrap. */
-inline void bump(int &n)
-{
-    if (n < INT_MAX) ++n;
-}
-} // namespace
-
 extern "C" CFGFILE_EXPORT int input_config(const char *path, const struct config_entry *table, const char *section)
 {
     if (!path) return -1;

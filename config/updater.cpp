@@ -29,11 +29,6 @@ namespace {
 
 constexpr const char *temp_name = "temp.$$$";
 
-inline void bump(int &n)
-{
-    if (n < INT_MAX) ++n;
-}
-
 /* Opens "temp.$$$" locked, or returns -1.  The name must still
    lead to the file that was locked: a previous holder deletes it while it is
    locked, and a file opened before that deletion is no longer the one in
