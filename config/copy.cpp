@@ -1,113 +1,139 @@
 /*
- * copy_file: the only way the library changes a configuration file.  The
+ * copy_file, and the copy through which every update reaches its file.  The
  * destination is locked before it is emptied and stays locked until its new
- * bytes are flushed and synced, so a reader that takes the shared lock never
- * sees an existing file short (a file being made may be seen empty for the
- * moment between its creation and the lock).  Every write, the flush and the close are checked, and a
- * read error is told apart from the end of the source; the caller learns
- * whether the destination was still untouched when a copy failed.
+ * bytes are written and synced, so a reader that takes the shared lock never
+ * sees an existing file short.  Only regular files are copied or copied
+ * onto; a FIFO or a device is refused without being waited on.  Every write
+ * and the sync are checked, and a read error is told apart from the end of
+ * the source; the caller learns whether the destination was still untouched
+ * when a copy failed.  The buffer is taken before anything is changed.
  */
 #include "detail.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace cfgfile::detail {
 
 namespace {
-constexpr std::size_t copy_block = 1024;
-/* Stream buffers, so that the system calls move large blocks although the
-   copy itself goes 1024 bytes at a time. */
-constexpr std::size_t stream_buffer = 64 * 1024;
 
-struct file_closer {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+/* errno for a file that is not a regular one. */
+bool refuse_kind(const file_info &info)
+{
+    errno = info.kind == file_kind::directory ? EISDIR : ENOTSUP;
+    return false;
+}
 
-struct free_deleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using heap_ptr = std::unique_ptr<char, free_deleter>;
-
-struct fd_guard {
-    int fd;
-    ~fd_guard()
-    {
-        if (fd >= 0) ::close(fd);
+/* Opens path for writing without waiting on a FIFO: a new file when there
+   is none (created tells), else the existing one, which must be regular. */
+os_handle open_destination(const char *path, bool &created)
+{
+    created = false;
+    for (int round = 0; round < 8; ++round) {
+        os_handle h = os_open(path, open_write | open_create);
+        if (h != os_handle::none) {
+            created = true;
+            return h;
+        }
+        if (errno != EEXIST) return h;
+        h = os_open(path, open_write | open_nonblock);
+        if (h != os_handle::none) return h;
+        /* A FIFO that no one reads. */
+        if (errno == ENXIO) {
+            errno = ENOTSUP;
+            return h;
+        }
+        /* ENOENT: removed between the two opens (or a dangling link, which
+           stays ENOENT). */
+        if (errno != ENOENT) return h;
     }
-};
+    return os_handle::none;
+}
+
 } // namespace
+
+copy_status copy_text(os_handle from, os_handle to, char *buf, std::int64_t &total)
+{
+    total = 0;
+    if (!os_rewind(from)) return copy_status::failed_untouched;
+    /* A source that cannot be read at all leaves the destination alone. */
+    std::ptrdiff_t n = os_read(from, buf, copy_buffer_size);
+    if (n < 0) return copy_status::failed_untouched;
+    if (!os_truncate(to, 0)) return copy_status::failed_damaged;
+    if (!os_rewind(to)) return copy_status::failed_damaged;
+    while (n > 0) {
+        if (!os_write_all(to, buf, static_cast<std::size_t>(n))) return copy_status::failed_damaged;
+        total += n;
+        n = os_read(from, buf, copy_buffer_size);
+        if (n < 0) return copy_status::failed_damaged;
+    }
+    /* The sync makes the new text durable before the caller lets go of its
+       other copy. */
+    if (!os_sync(to)) return copy_status::failed_damaged;
+    return copy_status::ok;
+}
 
 copy_status copy_file_status(const char *destination, const char *source, std::int64_t &total)
 {
     total = 0;
-    if (!destination || !source) return copy_status::failed_untouched;
-
-    /* Declared first so that they outlive the streams that use them. */
-    heap_ptr buffers(static_cast<char *>(std::malloc(2 * stream_buffer)));
-    heap_ptr block(static_cast<char *>(std::malloc(copy_block)));
-    if (!buffers || !block) return copy_status::failed_untouched;
-
-    fd_guard in_fd{::open(source, O_RDONLY | O_CLOEXEC)};
-    if (in_fd.fd < 0) return copy_status::failed_untouched;
-    /* A destination this call creates is removed again if the copy fails
-       before writing it, so that "untouched" holds for a new file too. */
-    fd_guard out_fd{::open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-    bool created = out_fd.fd >= 0;
-    if (!created && errno == EEXIST) out_fd.fd = ::open(destination, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (out_fd.fd < 0) return copy_status::failed_untouched;
-    auto untouched = [&] {
-        if (created) ::unlink(destination);
+    if (!destination || !source) {
+        errno = EINVAL;
         return copy_status::failed_untouched;
-    };
-
-    /* Emptying a file that is also the source would lose it. */
-    struct stat in_st, out_st;
-    if (::fstat(in_fd.fd, &in_st) != 0 || ::fstat(out_fd.fd, &out_st) != 0) return untouched();
-    if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) return untouched();
-
-    file_ptr in(::fdopen(in_fd.fd, "rb"));
-    if (!in) return untouched();
-    in_fd.fd = -1;
-    std::setvbuf(in.get(), buffers.get(), _IOFBF, stream_buffer);
-    /* A source that cannot be read at all leaves the destination alone. */
-    std::size_t n = std::fread(block.get(), 1, copy_block, in.get());
-    if (std::ferror(in.get())) return untouched();
-
-    /* Opened without O_TRUNC: emptied only once the lock is held. */
-    if (!lock_file(out_fd.fd, LOCK_EX)) return untouched();
-    if (S_ISREG(out_st.st_mode) && ::ftruncate(out_fd.fd, 0) != 0) return copy_status::failed_damaged;
-    file_ptr out(::fdopen(out_fd.fd, "wb"));
-    if (!out) return copy_status::failed_damaged;
-    out_fd.fd = -1;
-    std::setvbuf(out.get(), buffers.get() + stream_buffer, _IOFBF, stream_buffer);
-
-    /* The end is the source's end-of-file indication, not a short block: a
-       source whose size is a multiple of the block ends with an empty one. */
-    for (;;) {
-        total += static_cast<std::int64_t>(n);
-        if (n > 0 && std::fwrite(block.get(), 1, n, out.get()) != n) return copy_status::failed_damaged;
-        if (std::feof(in.get())) break;
-        n = std::fread(block.get(), 1, copy_block, in.get());
-        if (std::ferror(in.get())) return copy_status::failed_damaged;
+    }
+    buffer_guard buf(copy_buffer_size);
+    if (!buf.p) {
+        errno = ENOMEM;
+        return copy_status::failed_untouched;
     }
 
-    /* Buffered write errors surface only here; the sync makes the new text
-       durable before the caller deletes its other copy. */
-    if (std::fflush(out.get()) != 0) return copy_status::failed_damaged;
-    if (::fsync(::fileno(out.get())) != 0 && errno != EINVAL) return copy_status::failed_damaged;
-    if (std::fclose(out.release()) != 0) return copy_status::failed_damaged;
+    handle_guard in(os_open(source, open_read | open_nonblock));
+    if (in.h == os_handle::none) return copy_status::failed_untouched;
+    file_info in_info;
+    if (!os_info(in.h, in_info)) return copy_status::failed_untouched;
+    if (in_info.kind != file_kind::regular) {
+        refuse_kind(in_info);
+        return copy_status::failed_untouched;
+    }
+    if (!os_set_blocking(in.h)) return copy_status::failed_untouched;
+
+    bool created = false;
+    handle_guard out(open_destination(destination, created));
+    if (out.h == os_handle::none) return copy_status::failed_untouched;
+    file_info out_info;
+    /* A destination this call made is removed again if the copy fails
+       before writing it, unless someone else has written it meanwhile. */
+    auto untouched = [&] {
+        int e = errno;
+        file_info now, named;
+        if (created && os_info(out.h, now) && now.size == 0 && os_info_of(destination, true, named) &&
+            named.id == now.id)
+            os_unlink(destination);
+        errno = e;
+        return copy_status::failed_untouched;
+    };
+    if (!os_info(out.h, out_info)) return untouched();
+    if (out_info.kind != file_kind::regular) {
+        refuse_kind(out_info);
+        return untouched();
+    }
+    /* Emptying a file that is also the source would lose it. */
+    if (out_info.id == in_info.id) {
+        errno = EINVAL;
+        return untouched();
+    }
+    if (!os_set_blocking(out.h) || !os_lock(out.h, true)) return untouched();
+
+    copy_status s = copy_text(in.h, out.h, buf.p, total);
+    if (s == copy_status::failed_untouched) return untouched();
+    if (s != copy_status::ok) return s;
+    /* The file now holds a complete text of its own: an interrupted
+       update's record on it no longer applies. */
+    record_status removed = os_remove_record(out.h);
+    if (removed == record_status::failed) return copy_status::failed_damaged;
+    if (removed == record_status::found && !os_sync(out.h)) return copy_status::failed_damaged;
     /* A file made here is only found after a power failure once its
        directory is synced too. */
-    if (created && !sync_directory_of(destination)) return copy_status::failed_damaged;
+    if (created && !os_sync_directory_of(destination)) return copy_status::failed_damaged;
     return copy_status::ok;
 }
 
@@ -115,7 +141,9 @@ copy_status copy_file_status(const char *destination, const char *source, std::i
 
 extern "C" CFGFILE_EXPORT int64_t copy_file(const char *destination, const char *source)
 {
+    const int saved = errno;
     std::int64_t total = 0;
     if (cfgfile::detail::copy_file_status(destination, source, total) != cfgfile::detail::copy_status::ok) return -1;
+    errno = saved;
     return total;
 }

@@ -7,9 +7,11 @@
 #define CFGFILE_DETAIL_H
 
 #include "cfgfile.h"
+#include "platform.h"
 
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -23,6 +25,30 @@
 #endif
 
 namespace cfgfile::detail {
+
+/* Owns a handle of the platform seam; not copyable, so it is closed exactly
+   once. */
+struct handle_guard {
+    os_handle h = os_handle::none;
+    explicit handle_guard(os_handle handle = os_handle::none) : h(handle) {}
+    handle_guard(const handle_guard &) = delete;
+    handle_guard &operator=(const handle_guard &) = delete;
+    ~handle_guard() { os_close(h); }
+    void reset(os_handle handle = os_handle::none)
+    {
+        os_close(h);
+        h = handle;
+    }
+};
+
+/* A heap block that is freed exactly once; p is null when none was had. */
+struct buffer_guard {
+    char *p;
+    explicit buffer_guard(std::size_t n) : p(static_cast<char *>(std::malloc(n))) {}
+    buffer_guard(const buffer_guard &) = delete;
+    buffer_guard &operator=(const buffer_guard &) = delete;
+    ~buffer_guard() { std::free(p); }
+};
 
 /* ---- options.cpp: type codes and value conversions ---------------------- */
 
@@ -88,10 +114,10 @@ public:
     /* Opens path for reading and, with lock, takes a shared lock on it.  On
        failure the errno of the failing call is returned in err. */
     bool open(const char *path, int &err, bool lock = true);
-    /* Reads from fd, which the reader then owns and closes. */
-    bool attach(int fd);
+    /* Reads h from its current position; with owned, the reader closes it
+       (also when attach fails). */
+    bool attach(os_handle h, bool owned = true);
     void close();
-    int fd() const { return fd_; }
 
     read_result read_line(std::string_view &line);
 
@@ -103,7 +129,8 @@ private:
     /* Reads until at least `want` bytes are pending or the data has ended. */
     bool fill(std::size_t want);
 
-    int fd_ = -1;
+    os_handle h_ = os_handle::none;
+    bool owned_ = false;
     std::size_t chunk_;
     char *buf_ = nullptr;       /* chunk_ + max_piece + 1 bytes */
     std::size_t pos_ = 0, end_ = 0;
@@ -111,14 +138,32 @@ private:
     bool eof_ = false;
 };
 
+/* A 64-bit checksum of a byte stream fed in pieces of any size: four lanes
+   of multiply-rotate rounds over 32-byte stripes, then the tail and the
+   length.  It tells a complete text from a damaged one; it is no defence
+   against a forger. */
+class text_sum {
+public:
+    text_sum();
+    void add(const void *p, std::size_t n);
+    std::uint64_t value() const;
+    std::uint64_t length() const { return total_; }
+
+private:
+    std::uint64_t lane_[4];
+    unsigned char stripe_[32];
+    std::size_t held_ = 0;
+    std::uint64_t total_ = 0;
+};
+
 /*
- * Buffered text-mode writer over a descriptor it does not own: each LF goes
- * out as CR LF.  A failed write(2) is remembered; nothing more is written
- * after it, and flush() reports it.
+ * Buffered text-mode writer over a handle it does not own: each LF goes out
+ * as CR LF.  A failed write is remembered; nothing more is written after it,
+ * and flush() reports it.  The bytes written are summed on the way.
  */
 class text_writer {
 public:
-    explicit text_writer(int fd);
+    explicit text_writer(os_handle h);
     ~text_writer();
     text_writer(const text_writer &) = delete;
     text_writer &operator=(const text_writer &) = delete;
@@ -131,25 +176,21 @@ public:
     /* Writes out what is buffered; false when any write so far failed. */
     bool flush();
     bool failed() const { return failed_; }
+    /* The errno of the failure. */
+    int error() const { return error_; }
+    /* What has reached the file so far. */
+    const text_sum &sum() const { return sum_; }
 
 private:
     void put_raw(const char *p, std::size_t n);
-    int fd_;
+    bool write_out(const char *p, std::size_t n);
+    os_handle h_;
     char *buf_;
     std::size_t used_ = 0;
     bool failed_ = false;
+    int error_ = 0;
+    text_sum sum_;
 };
-
-/* write(2) all of p, retrying short writes and EINTR. */
-bool write_all(int fd, const char *p, std::size_t n);
-
-/* Makes the names in the directory of path durable, so that a file created
-   there is still found after a power failure.  False only on an I/O error:
-   file systems that cannot sync a directory need not. */
-bool sync_directory_of(const char *path);
-
-/* flock(2) retried on EINTR. */
-bool lock_file(int fd, int operation);
 
 /* Counts and line numbers that would pass INT_MAX stay there rather than
    wrap to the failure result's sign. */
@@ -199,6 +240,46 @@ split_line split(std::string_view line);
    nothing. */
 bool names_row(std::string_view name, const char *row_name);
 
+/* ---- record.cpp: the update record --------------------------------------- */
+
+/* Longest path a record holds, terminator included. */
+constexpr std::size_t max_path = 4096;
+
+enum class record_kind {
+    created,   /* on a file an update made: it has no text of its own yet */
+    copying,   /* on a file being rewritten: its complete new text lies in path */
+    text_of    /* on a "temp.$$$": its text belongs to the file other, named path */
+};
+
+struct update_record {
+    record_kind kind = record_kind::created;
+    file_id other;                       /* copying: the temporary file; text_of: the configuration file */
+    std::uint64_t length = 0, sum = 0;   /* copying: the complete new text */
+    char path[max_path] = "";            /* copying, text_of: an absolute path */
+};
+
+/* h's record: found (and understood), absent, unsupported, or failed
+   (errno; EBUSY for a record this library does not understand). */
+record_status read_record(os_handle h, update_record &out);
+/* Sets h's record; false with errno (ENOTSUP: none kept here). */
+bool write_record(os_handle h, const update_record &r);
+/* path made absolute against the current directory, into out. */
+bool absolute_path(const char *path, char *out, std::size_t size);
+/* h holds exactly length bytes that sum to sum.  Reads h from its start and
+   leaves it there again; false also on a read error (errno). */
+bool holds_text(os_handle h, std::uint64_t length, std::uint64_t sum);
+
+/* Where the complete text of a locked regular file lies, by its record. */
+enum class text_place {
+    file,     /* in the file: no record, or none kept on its file system */
+    stale,    /* in the file, which already holds the text its record names */
+    temp,     /* in the temporary file the record names, now open in temp */
+    created,  /* nowhere: an update made the file and stopped before its text */
+    busy,     /* out of this caller's reach (errno EBUSY) */
+    failed    /* errno */
+};
+text_place locate_text(os_handle file, const file_info &info, update_record &rec, os_handle &temp);
+
 /* ---- copy.cpp ----------------------------------------------------------- */
 
 enum class copy_status {
@@ -206,6 +287,14 @@ enum class copy_status {
     failed_untouched,   /* destination not changed */
     failed_damaged      /* destination emptied or partly written */
 };
+
+/* Bytes of the copy buffer, taken before anything is changed. */
+constexpr std::size_t copy_buffer_size = 64 * 1024;
+
+/* Copies all of from over to, both from their start: to is emptied only once
+   from has given its first block, then written and synced.  buf holds
+   copy_buffer_size bytes; total receives the bytes copied. */
+copy_status copy_text(os_handle from, os_handle to, char *buf, std::int64_t &total);
 
 /* copy_file with the failure told apart; total receives the bytes read. */
 copy_status copy_file_status(const char *destination, const char *source, std::int64_t &total);

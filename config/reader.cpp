@@ -1,23 +1,57 @@
 /*
  * input_config: one pass over the file, front to back.  The header search
  * looks at each line only as far as the header text reaches; the section's
- * entry lines are split and assigned to every row they name.  The file is
- * never written.
+ * entry lines are split and assigned to every row they name.  Nothing is
+ * ever written.  The file is read under a shared lock, which an update holds
+ * exclusively from before it reads the file until the file holds its new
+ * text; after a crash that left the file's record (see record.cpp), the
+ * complete text is read where the record says it lies.
  */
 #include "detail.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 using namespace cfgfile::detail;
 
-extern "C" CFGFILE_EXPORT int input_config(const char *path, const struct config_entry *table, const char *section)
+namespace {
+
+/* Opens path locked, and in attaches wherever its complete text lies; file
+   stays open (and locked) while in reads.  False with errno. */
+bool open_text(const char *path, handle_guard &file, text_reader &in)
 {
-    if (!path) return -1;
+    file.h = os_open(path, open_read);
+    if (file.h == os_handle::none) return false;
+    file_info info;
+    if (!os_info(file.h, info)) return false;
+    /* A directory opens for reading here but is no configuration file. */
+    if (info.kind == file_kind::directory) {
+        errno = EISDIR;
+        return false;
+    }
+    if (!os_lock(file.h, false)) return false;
+    /* Anything else that reads (a pipe, /dev/fd/N) is read as it comes. */
+    if (info.kind != file_kind::regular) return in.attach(file.h, false);
+    update_record rec;
+    os_handle temp = os_handle::none;
+    switch (locate_text(file.h, info, rec, temp)) {
+    case text_place::file:
+    case text_place::stale: return in.attach(file.h, false);
+    case text_place::temp: return in.attach(temp, true);
+    case text_place::created: errno = ENOENT; return false;
+    case text_place::busy:
+    case text_place::failed: return false;
+    }
+    return false;
+}
+
+int read_section(const char *path, const struct config_entry *table, const char *section)
+{
+    handle_guard file(os_handle::none);
     text_reader in;
-    int err = 0;
-    if (!in.open(path, err)) return -1;
+    if (!open_text(path, file, in)) return -1;
 
     std::string_view line;
     if (section) {
@@ -49,4 +83,18 @@ extern "C" CFGFILE_EXPORT int input_config(const char *path, const struct config
         }
     }
     return count;
+}
+
+} // namespace
+
+extern "C" CFGFILE_EXPORT int input_config(const char *path, const struct config_entry *table, const char *section)
+{
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int saved = errno;
+    int r = read_section(path, table, section);
+    if (r >= 0) errno = saved;
+    return r;
 }

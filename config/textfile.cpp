@@ -9,12 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace cfgfile::detail {
 
@@ -25,42 +19,6 @@ constexpr char ctrl_z = 26;
 constexpr std::size_t lookahead = max_piece + 1;
 } // namespace
 
-bool write_all(int fd, const char *p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-bool sync_directory_of(const char *path)
-{
-    const char *slash = std::strrchr(path, '/');
-    std::string dir = !slash ? std::string(".") : slash == path ? std::string("/") : std::string(path, slash);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return true;
-    bool ok = ::fsync(fd) == 0 || errno != EIO;
-    ::close(fd);
-    return ok;
-}
-
-bool lock_file(int fd, int operation)
-{
-    while (::flock(fd, operation) != 0) {
-        if (errno == EINTR) continue;
-        /* A file system without locks (some network and FUSE mounts) is
-           used unlocked, as it would be without this library's locks. */
-        return errno == EOPNOTSUPP || errno == ENOSYS || errno == ENOLCK;
-    }
-    return true;
-}
-
 text_reader::text_reader(std::size_t chunk) : chunk_(chunk ? chunk : 1) {}
 
 text_reader::~text_reader()
@@ -69,16 +27,17 @@ text_reader::~text_reader()
     std::free(buf_);
 }
 
-bool text_reader::attach(int fd)
+bool text_reader::attach(os_handle h, bool owned)
 {
     close();
     if (!buf_) buf_ = static_cast<char *>(std::malloc(chunk_ + lookahead));
     if (!buf_) {
-        ::close(fd);
+        if (owned) os_close(h);
         errno = ENOMEM;
         return false;
     }
-    fd_ = fd;
+    h_ = h;
+    owned_ = owned;
     pos_ = end_ = 0;
     data_ended_ = eof_ = false;
     return true;
@@ -86,31 +45,31 @@ bool text_reader::attach(int fd)
 
 bool text_reader::open(const char *path, int &err, bool lock)
 {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    os_handle h = os_open(path, open_read);
+    if (h == os_handle::none) {
         err = errno;
         return false;
     }
     /* A directory opens for reading here but is no configuration file. */
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    file_info info;
+    if (!os_info(h, info)) {
         err = errno;
-        ::close(fd);
+        os_close(h);
         return false;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (info.kind == file_kind::directory) {
         err = EISDIR;
-        ::close(fd);
+        os_close(h);
         return false;
     }
     /* A copy onto this file holds an exclusive lock while the file is short;
        waiting for it means a complete text is read. */
-    if (lock && !lock_file(fd, LOCK_SH)) {
+    if (lock && !os_lock(h, false)) {
         err = errno;
-        ::close(fd);
+        os_close(h);
         return false;
     }
-    if (!attach(fd)) {
+    if (!attach(h)) {
         err = errno;
         return false;
     }
@@ -119,8 +78,8 @@ bool text_reader::open(const char *path, int &err, bool lock)
 
 void text_reader::close()
 {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (h_ != os_handle::none && owned_) os_close(h_);
+    h_ = os_handle::none;
 }
 
 bool text_reader::fill(std::size_t want)
@@ -132,11 +91,8 @@ bool text_reader::fill(std::size_t want)
     }
     while (end_ < want && !data_ended_) {
         /* end_ < lookahead here, so a whole chunk always fits. */
-        ssize_t n = ::read(fd_, buf_ + end_, chunk_);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        std::ptrdiff_t n = os_read(h_, buf_ + end_, chunk_);
+        if (n < 0) return false;
         if (n == 0) {
             data_ended_ = true;
             break;
@@ -154,7 +110,7 @@ bool text_reader::fill(std::size_t want)
 
 read_result text_reader::read_line(std::string_view &line)
 {
-    if (fd_ < 0) return read_result::error;
+    if (h_ == os_handle::none) return read_result::error;
     if (end_ - pos_ < lookahead && !data_ended_ && !fill(lookahead)) return read_result::error;
 
     char *p = buf_ + pos_;
@@ -199,26 +155,39 @@ read_result text_reader::read_line(std::string_view &line)
     return read_result::line;
 }
 
-text_writer::text_writer(int fd)
-    : fd_(fd), buf_(static_cast<char *>(std::malloc(block_size)))
+text_writer::text_writer(os_handle h)
+    : h_(h), buf_(static_cast<char *>(std::malloc(block_size)))
 {
-    if (!buf_) failed_ = true;
+    if (!buf_) {
+        failed_ = true;
+        error_ = ENOMEM;
+    }
 }
 
 text_writer::~text_writer() { std::free(buf_); }
+
+bool text_writer::write_out(const char *p, std::size_t n)
+{
+    if (!os_write_all(h_, p, n)) {
+        error_ = errno;
+        return false;
+    }
+    sum_.add(p, n);
+    return true;
+}
 
 void text_writer::put_raw(const char *p, std::size_t n)
 {
     if (failed_) return;
     if (used_ + n > block_size) {
-        if (!write_all(fd_, buf_, used_)) {
+        if (!write_out(buf_, used_)) {
             failed_ = true;
             return;
         }
         used_ = 0;
     }
     if (n >= block_size) {
-        if (!write_all(fd_, p, n)) failed_ = true;
+        if (!write_out(p, n)) failed_ = true;
         return;
     }
     std::memcpy(buf_ + used_, p, n);
@@ -266,7 +235,7 @@ void text_writer::put_line(std::string_view line)
 bool text_writer::flush()
 {
     if (!failed_ && used_ > 0) {
-        if (!write_all(fd_, buf_, used_)) failed_ = true;
+        if (!write_out(buf_, used_)) failed_ = true;
         used_ = 0;
     }
     return !failed_;

@@ -1,15 +1,57 @@
 /*
  * update_config: the new text of the whole file is written into "temp.$$$"
  * in the current directory, which is then copied over the configuration file
- * and deleted.
+ * in place (the file keeps its inode, owner, mode and links) and deleted.
  *
- * Safety invariant: at every moment the configuration file holds its complete
- * old text, or its complete new text, or "temp.$$$" does.  So the file is
- * touched only by a copy of a temporary text that was written, flushed and
- * synced without error; any failure before the copy leaves it as it was, and
- * a copy that fails after it has begun to write the file keeps "temp.$$$".
- * An exclusive lock on "temp.$$$", held from before the file is read until
- * "temp.$$$" is deleted, keeps two updates in one directory apart.
+ * Safety invariant: at every moment, crashes and power failures included,
+ * the configuration file holds its complete old text, or its complete new
+ * text, or its record (record.cpp) names a "temp.$$$" that holds the
+ * complete new text and names the file back.  Every later call that opens
+ * the file reads the record: input_config reads the text where it lies,
+ * update_config first finishes the copy.
+ *
+ * Turns: an update takes an exclusive lock on its current directory, then
+ * (never holding two) on the configuration file itself, through whatever
+ * name it was given; both are kernel locks that end with their process.
+ * Readers take the file's lock shared.  The file's lock is held from before
+ * it is read until its new text is synced, and the copy goes through that
+ * same descriptor.
+ *
+ * The steps, what is durable after each, and what the next call does if a
+ * crash lands right after it:
+ *  1. The file is opened without waiting (a FIFO or device is refused), the
+ *     directory locked.  Nothing changed.
+ *  2. An existing "temp.$$$" is examined: not a regular file of this user
+ *     with one link: refused.  If its record names another file whose own
+ *     record names it back and its text verifies, that file's copy is
+ *     finished first (under that file's lock alone).
+ *  3. The file is locked (made with O_EXCL first when missing, and then
+ *     marked "new" and synced: until it has a text it counts as missing).
+ *     Its record, left by an interrupted update, is settled: the text it
+ *     names is copied over the file and the record dropped; a record whose
+ *     text the file already holds is dropped; one whose text cannot be
+ *     reached fails the call (EBUSY) and stays.
+ *  4. A leftover "temp.$$$" is deleted and a fresh one made (O_EXCL, 0600),
+ *     recording which file its text belongs to.  A crash from here to 6
+ *     leaves the file untouched and without a "copy" record: the next
+ *     update replaces this "temp.$$$" as a leftover.
+ *  5. The new text is written through that descriptor (its length and
+ *     checksum summed on the way), synced, and the directory synced so
+ *     that the name survives a power failure.
+ *  6. The record "copy <length> <sum> <temp>" is set on the file and synced
+ *     (the one sync an update adds).  From here the text is complete and
+ *     recorded: a crash leaves it to be finished by the next call.
+ *  7. The file is emptied and the text copied from the descriptor of step
+ *     4, then synced (and for a new file its directory).
+ *  8. The record is removed and "temp.$$$" deleted while that name is still
+ *     the file of step 4.  Neither is synced: a record that survives a
+ *     power failure either names a "temp.$$$" that still verifies (copied
+ *     again) or one that is gone, and then the file itself holds the
+ *     recorded text (checked by length and checksum, then dropped).
+ * A failure before 7 undoes 3 to 6 (a file this update made is removed while
+ * it is still empty); a failure during 7 keeps "temp.$$$" and the record.
+ * Where a file system keeps no records (no user extended attributes), steps
+ * 3, 4 and 6 set none and an interrupted copy is not finished by itself.
  */
 #include "detail.h"
 
@@ -18,48 +60,247 @@
 #include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 using namespace cfgfile::detail;
 
 namespace {
 
 constexpr const char *temp_name = "temp.$$$";
 
-/* Opens "temp.$$$" locked, or returns -1.  The name must still
-   lead to the file that was locked: a previous holder deletes it while it is
-   locked, and a file opened before that deletion is no longer the one in
-   use.  A symbolic link or anything but a regular file under the name is
-   refused, since the update would write through it. */
-int open_temp()
+/* Files that exist must be regular: errno says what else they are. */
+bool regular_or_refused(os_handle h, file_info &info)
 {
-    for (;;) {
-        int fd = ::open(temp_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return -1;
-        struct stat held, named;
-        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || !lock_file(fd, LOCK_EX)) {
-            ::close(fd);
-            return -1;
-        }
-        if (::lstat(temp_name, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-            return fd;
-        ::close(fd);
-    }
+    if (!os_info(h, info)) return false;
+    if (info.kind == file_kind::regular) return os_set_blocking(h);
+    errno = info.kind == file_kind::directory ? EISDIR : ENOTSUP;
+    return false;
 }
 
-/* Holds the locked "temp.$$$"; deletes it, still locked, unless kept. */
-struct temp_file {
-    int fd;
-    bool keep = false;
-    ~temp_file()
-    {
-        if (!keep) ::unlink(temp_name);
-        ::close(fd);
+/* Copies an interrupted update's complete text from temp over the locked
+   file and drops the file's record. */
+bool finish_copy(os_handle file, os_handle temp)
+{
+    buffer_guard buf(copy_buffer_size);
+    if (!buf.p) {
+        errno = ENOMEM;
+        return false;
     }
+    std::int64_t total = 0;
+    if (copy_text(temp, file, buf.p, total) != copy_status::ok) return false;
+    return os_remove_record(file) != record_status::failed;
+}
+
+/* The record of a locked file settled (see step 3); made is set when the
+   file counts as missing.  False with errno. */
+bool settle(os_handle file, const file_info &info, bool &made, const file_id *only_temp = nullptr)
+{
+    update_record rec;
+    os_handle found = os_handle::none;
+    text_place place = locate_text(file, info, rec, found);
+    handle_guard temp(found);
+    switch (place) {
+    case text_place::file: return true;
+    case text_place::stale: return os_remove_record(file) != record_status::failed;
+    case text_place::created: made = true; return true;
+    case text_place::temp:
+        if (only_temp && rec.other != *only_temp) return true;
+        return finish_copy(file, temp.h);
+    case text_place::busy:
+        /* Another file's trouble is not ours, unless it is our "temp.$$$"
+           that it names. */
+        if (only_temp && !(rec.kind == record_kind::copying && rec.other == *only_temp)) return true;
+        return false;
+    case text_place::failed: return false;
+    }
+    return false;
+}
+
+/* The state of one update, and what is undone when it fails. */
+struct update {
+    const char *path;
+    handle_guard here;       /* the current directory, locked */
+    handle_guard file;       /* the configuration file, locked from step 3 */
+    file_info info;
+    bool made_here = false;  /* this update created the file */
+    bool made = false;       /* the file counts as missing: path A */
+    bool marked = false;     /* the file carries a record this update set */
+    bool records = true;     /* both file systems keep records */
+    bool leftover = false;   /* an existing "temp.$$$" is to be replaced */
+    file_id leftover_id;
+    handle_guard temp;       /* this update's "temp.$$$" */
+    file_id temp_id;
+    bool keep = false;       /* the copy has begun: nothing is undone */
+
+    explicit update(const char *p) : path(p) {}
+    update(const update &) = delete;
+    update &operator=(const update &) = delete;
+    ~update();
 };
+
+/* Deletes name only while it still is the file id. */
+void unlink_if(const char *name, const file_id &id)
+{
+    file_info now;
+    if (os_info_of(name, false, now) && now.id == id) os_unlink(name);
+}
+
+update::~update()
+{
+    if (keep) return;
+    int e = errno;
+    if (marked) os_remove_record(file.h);
+    if (temp.h != os_handle::none) unlink_if(temp_name, temp_id);
+    /* A file this update made (or one an update made and left without a
+       text) goes again while nobody has written it. */
+    file_info now;
+    if (made && file.h != os_handle::none && os_info(file.h, now) && now.size == 0) {
+        file_info named;
+        if (os_info_of(path, true, named) && named.id == now.id) os_unlink(path);
+    }
+    errno = e;
+}
+
+/* Step 1: the file as it is, when it exists. */
+bool open_existing(update &u)
+{
+    u.file.reset(os_open(u.path, open_read | open_write | open_nonblock));
+    if (u.file.h == os_handle::none) return errno == ENOENT;
+    return regular_or_refused(u.file.h, u.info);
+}
+
+/* Step 2: what an existing "temp.$$$" is. */
+bool examine_temp(update &u)
+{
+    file_info named;
+    if (!os_info_of(temp_name, false, named)) return errno == ENOENT;
+    if (u.file.h != os_handle::none && named.id == u.info.id) {
+        /* The temporary file as the configuration file. */
+        errno = EINVAL;
+        return false;
+    }
+    if (named.kind != file_kind::regular || !named.owned || named.links != 1) {
+        errno = EEXIST;
+        return false;
+    }
+    handle_guard t(os_open(temp_name, open_read | open_nofollow | open_nonblock));
+    file_info held;
+    if (t.h == os_handle::none || !os_info(t.h, held)) return false;
+    if (held.id != named.id) {
+        errno = EEXIST;
+        return false;
+    }
+    u.leftover = true;
+    u.leftover_id = held.id;
+    update_record rec;
+    switch (read_record(t.h, rec)) {
+    case record_status::absent:
+    case record_status::unsupported: return true;
+    case record_status::failed: return errno == EBUSY;   /* not a record of ours */
+    case record_status::found: break;
+    }
+    if (rec.kind != record_kind::text_of) return true;
+    /* Our own file's record is settled under its own lock, in step 3. */
+    if (u.file.h != os_handle::none && rec.other == u.info.id) return true;
+
+    handle_guard other(os_open(rec.path, open_read | open_write | open_nonblock));
+    file_info info;
+    if (other.h == os_handle::none || !os_info(other.h, info) || info.id != rec.other ||
+        info.kind != file_kind::regular) {
+        /* The file this text belongs to is out of reach: the text stays. */
+        errno = EBUSY;
+        return false;
+    }
+    bool made = false;
+    return os_set_blocking(other.h) && os_lock(other.h, true) && os_info(other.h, info) &&
+           settle(other.h, info, made, &held.id);
+}
+
+bool mark_file(update &u, const update_record &rec);
+
+/* A file for a missing one, made locked and marked "new" before it gets
+   its name, so that no crash can leave it nameless-marked or empty-named.
+   Returns false with ENOTSUP where the system makes no unnamed files. */
+bool make_file_unnamed(update &u, const update_record &created)
+{
+    handle_guard h(os_create_unnamed(u.path));
+    if (h.h == os_handle::none) return false;
+    u.file.reset(h.h);
+    h.h = os_handle::none;
+    u.made_here = true;
+    if (os_lock(u.file.h, true) && mark_file(u, created) && os_link_unnamed(u.file.h, u.path)) return true;
+    int e = errno;
+    u.file.reset();
+    u.made_here = u.marked = false;
+    errno = e;
+    return false;
+}
+
+/* Step 3: the file's turn.  The name must still lead to the locked file: an
+   update that failed may have removed the file it made. */
+bool lock_file(update &u)
+{
+    update_record created;
+    created.kind = record_kind::created;
+    bool unnamed = true;
+    for (int round = 0; round < 100; ++round) {
+        if (u.file.h == os_handle::none) {
+            if (unnamed && !make_file_unnamed(u, created)) {
+                if (errno == ENOTSUP) unnamed = false;
+                else if (errno != EEXIST) return false;
+            }
+            if (u.file.h == os_handle::none && !unnamed) {
+                u.file.reset(os_open(u.path, open_read | open_write | open_create));
+                u.made_here = u.file.h != os_handle::none;
+            }
+            if (u.file.h == os_handle::none) {
+                if (errno != EEXIST || !open_existing(u)) return false;
+                if (u.file.h == os_handle::none) continue;
+            }
+        }
+        if (!os_lock(u.file.h, true) || !os_info(u.file.h, u.info)) return false;
+        file_info named;
+        if (u.info.links > 0 && os_info_of(u.path, true, named) && named.id == u.info.id) {
+            /* Made by name: marked only now, a moment after it appeared. */
+            return !u.made_here || u.marked || mark_file(u, created);
+        }
+        u.file.reset();
+        u.made_here = u.marked = false;
+    }
+    errno = EBUSY;
+    return false;
+}
+
+/* Sets a record on the file and syncs it; a file system without records
+   turns them off for this update. */
+bool mark_file(update &u, const update_record &rec)
+{
+    if (!u.records) return true;
+    if (!write_record(u.file.h, rec)) {
+        if (errno != ENOTSUP) return false;
+        u.records = false;
+        return true;
+    }
+    u.marked = true;
+    return os_sync(u.file.h);
+}
+
+/* Step 4: a fresh "temp.$$$" of this update's own. */
+bool make_temp(update &u)
+{
+    if (u.leftover) unlink_if(temp_name, u.leftover_id);
+    u.temp.reset(os_open(temp_name, open_read | open_write | open_create | open_private | open_nofollow));
+    file_info info;
+    if (u.temp.h == os_handle::none || !os_info(u.temp.h, info)) return false;
+    u.temp_id = info.id;
+    if (!u.records) return true;
+    update_record rec;
+    rec.kind = record_kind::text_of;
+    rec.other = u.info.id;
+    if (!absolute_path(u.path, rec.path, sizeof rec.path)) return false;
+    if (write_record(u.temp.h, rec)) return true;
+    if (errno != ENOTSUP) return false;
+    u.records = false;
+    return true;
+}
 
 void put_entry(text_writer &out, std::string_view name, const config_entry &row)
 {
@@ -170,58 +411,82 @@ bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const
     }
 }
 
+/* The whole update; -1 with errno. */
+int run_update(const char *path, const config_entry *table, const char *section)
+{
+    update u(path);
+    /* Taken before anything changes: running out of memory later would
+       leave a file emptied for nothing. */
+    buffer_guard buf(copy_buffer_size);
+    if (!buf.p) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (!open_existing(u)) return -1;
+    u.here.reset(os_open_directory("."));
+    if (u.here.h == os_handle::none || !os_lock(u.here.h, true)) return -1;
+    if (!examine_temp(u) || !lock_file(u)) return -1;
+    if (u.made_here) {
+        u.made = true;
+    } else if (!settle(u.file.h, u.info, u.made)) {
+        return -1;
+    }
+    if (!make_temp(u)) return -1;
+
+    int count = 0;
+    text_writer out(u.temp.h);
+    bool read_ok = true;
+    if (!u.made) {
+        text_reader in;
+        read_ok = os_rewind(u.file.h) && in.attach(u.file.h, false) &&
+                  rewrite(in, out, table, path, section, count);
+        if (!read_ok) return -1;
+    } else {
+        put_section(out, table, section, count);
+    }
+    if (!out.flush()) {
+        errno = out.error();
+        return -1;
+    }
+    /* The new text and its name must survive a power failure before the
+       record can point at them. */
+    if (!os_sync(u.temp.h) || !os_sync(u.here.h)) return -1;
+
+    update_record rec;
+    rec.kind = record_kind::copying;
+    rec.length = out.sum().length();
+    rec.sum = out.sum().value();
+    rec.other = u.temp_id;
+    if (u.records && !absolute_path(temp_name, rec.path, sizeof rec.path)) return -1;
+    if (!mark_file(u, rec)) return -1;
+
+    std::int64_t total = 0;
+    switch (copy_text(u.temp.h, u.file.h, buf.p, total)) {
+    case copy_status::ok: break;
+    case copy_status::failed_untouched: return -1;
+    case copy_status::failed_damaged:
+        /* The file may be short: the new text survives in "temp.$$$", and
+           the record says so. */
+        u.keep = true;
+        return -1;
+    }
+    u.keep = true;
+    if (u.made && !os_sync_directory_of(path)) return -1;
+    if (u.marked) os_remove_record(u.file.h);
+    unlink_if(temp_name, u.temp_id);
+    return count;
+}
+
 } // namespace
 
 extern "C" CFGFILE_EXPORT int update_config(const char *path, const struct config_entry *table, const char *section)
 {
-    if (!path) return -1;
-    int fd = open_temp();
-    if (fd < 0) return -1;
-    temp_file temp{fd};
-    /* Until there is a file to update, a "temp.$$$" found with text in it
-       (a failed copy's new text) stays as it was. */
-    struct stat temp_st;
-    if (::fstat(fd, &temp_st) != 0) return -1;
-    temp.keep = temp_st.st_size > 0;
-
-    text_reader in;
-    int err = 0;
-    bool exists = in.open(path, err, false);
-    /* Only a file that does not exist is made anew: any other failure to
-       open it must not replace it by a file of one section. */
-    if (!exists && err != ENOENT) return -1;
-    if (exists) {
-        /* "temp.$$$" as the configuration file would wait for its own lock. */
-        struct stat config_st;
-        if (::fstat(in.fd(), &config_st) != 0) return -1;
-        if (config_st.st_dev == temp_st.st_dev && config_st.st_ino == temp_st.st_ino) return -1;
-        if (!lock_file(in.fd(), LOCK_SH)) return -1;
-    }
-    if (::ftruncate(fd, 0) != 0) return -1;
-    temp.keep = false;
-
-    int count = 0;
-    text_writer out(fd);
-    bool read_ok = true;
-    if (exists) {
-        read_ok = rewrite(in, out, table, path, section, count);
-    } else {
-        put_section(out, table, section, count);
-    }
-    /* The copy waits for readers' shared locks, ours included. */
-    in.close();
-    /* The new text and its name must survive a power failure before the
-       copy empties the configuration file. */
-    if (!read_ok || !out.flush() || ::fsync(fd) != 0 || !sync_directory_of(temp_name)) return -1;
-
-    std::int64_t total = 0;
-    switch (copy_file_status(path, temp_name, total)) {
-    case copy_status::ok: return count;
-    case copy_status::failed_untouched: return -1;
-    case copy_status::failed_damaged:
-        /* The configuration file may be short: the new text survives here. */
-        temp.keep = true;
+    if (!path) {
+        errno = EINVAL;
         return -1;
     }
-    return -1;
+    const int saved = errno;
+    int r = run_update(path, table, section);
+    if (r >= 0) errno = saved;
+    return r;
 }

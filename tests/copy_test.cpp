@@ -4,6 +4,12 @@
 #include "detail.h"
 #include "test_util.h"
 
+#include <cerrno>
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 namespace {
 
 std::string bytes_of(std::size_t n)
@@ -65,7 +71,21 @@ TEST(CopyFile, ToldApartWhetherTheDestinationWasTouched)
     EXPECT_EQ(copy_file_status("dst", "missing", total), copy_status::failed_untouched);
     EXPECT_EQ(copy_file_status("dst", "dst", total), copy_status::failed_untouched);
     EXPECT_EQ(test::read_file("dst"), "old");
-    EXPECT_EQ(copy_file_status("/dev/full", "src", total), copy_status::failed_damaged);
+    // A device is no file to copy onto.
+    EXPECT_EQ(copy_file_status("/dev/full", "src", total), copy_status::failed_untouched);
+    EXPECT_EQ(errno, ENOTSUP);
+    // A write that fails after the destination was emptied.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {2, 2};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        int64_t n = 0;
+        ::_exit(copy_file_status("dst", "src", n) == copy_status::failed_damaged && errno == EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(copy_file_status("dst", "src", total), copy_status::ok);
     EXPECT_EQ(total, 4);
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <ostream>
@@ -25,7 +26,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -231,9 +234,21 @@ std::ostream &operator<<(std::ostream &os, outcome o)
     return os << names[static_cast<int>(o)];
 }
 
-/* The invariant after a crash: the file holds its old text (or is absent
-   when it had none) or its new text, or else "temp.$$$" holds the new text;
-   nothing else in the directory has changed. */
+/* The update record on name, or "" when it has none.  The attribute's name
+   and forms are those of the record's file format. */
+std::string record_of(const std::string &name)
+{
+    char buf[8192];
+    ssize_t n = ::getxattr(name.c_str(), "user.cfgfile.update", buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+
+/* The invariant after a crash: the file holds its old text (or is absent,
+   or marked as new and empty, when it had none) or its new text, or else it
+   carries a record that sends the next call to "temp.$$$", which holds the
+   new text; nothing else in the directory has changed. */
 outcome check_after_crash(const crash_case &c)
 {
     std::vector<std::string> names = names_here();
@@ -250,12 +265,88 @@ outcome check_after_crash(const crash_case &c)
         EXPECT_TRUE(has_file) << "the file is gone";
     }
     std::string now = slurp(config_name);
-    if (has_file ? c.has_old && now == c.old_text : !c.has_old) return outcome::old_text;
-    if (has_file && now == c.new_text) return outcome::new_text;
-    if (has_temp && slurp(temp_name) == c.new_text) return outcome::in_temp;
-    ADD_FAILURE() << "the file holds " << now.size() << " bytes that are neither text, and temp.$$$ "
-                  << (has_temp ? "not the new text" : "is gone");
+    std::string record = has_file ? record_of(config_name) : "";
+    if (starts_with(record, "cfgfile-update 1 copy ")) {
+        if (has_temp && slurp(temp_name) == c.new_text) return outcome::in_temp;
+        if (now == c.new_text) return outcome::new_text;
+    } else {
+        if (has_file && now == c.new_text) return outcome::new_text;
+        if (!has_file ? !c.has_old
+                      : c.has_old ? now == c.old_text : now.empty() && record == "cfgfile-update 1 new")
+            return outcome::old_text;
+    }
+    ADD_FAILURE() << "the file holds " << now.size() << " bytes that are neither text, its record is \"" << record
+                  << "\", and temp.$$$ " << (has_temp ? "is not the new text" : "is gone");
     return outcome::broken;
+}
+
+/* A directory beside the test's own, to read from elsewhere. */
+struct other_dir {
+    std::string path;
+    other_dir()
+    {
+        char tmpl[] = "/tmp/cfgfile_other.XXXXXX";
+        if (!::mkdtemp(tmpl)) std::abort();
+        path = tmpl;
+    }
+    ~other_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+std::string cwd()
+{
+    char buf[4096];
+    return ::getcwd(buf, sizeof buf) ? buf : "";
+}
+
+/* What input_config makes of a file: its result and the values read, from
+   the current directory. */
+std::string read_signature(const std::string &path, const char *section)
+{
+    crash_rows rows;
+    rows.number = 0;
+    rows.text[0] = '\0';
+    rows.mask = 0;
+    rows.ratio = 0;
+    int n = input_config(path.c_str(), rows.table, section);
+    return std::to_string(n) + " " + std::to_string(rows.number) + " [" + rows.text + "] " +
+           std::to_string(rows.mask) + " " + std::to_string(rows.ratio);
+}
+
+/* The reads of the old and the new text of a case. */
+struct signatures {
+    std::string old_read, new_read;
+};
+
+signatures signatures_of(const crash_case &c, const other_dir &side)
+{
+    signatures sig;
+    const std::string old_file = side.path + "/old.cfg", new_file = side.path + "/new.cfg";
+    ::unlink(old_file.c_str());
+    if (c.has_old) test::write_file(old_file, c.old_text);
+    test::write_file(new_file, c.new_text);
+    sig.old_read = read_signature(old_file, c.section);
+    sig.new_read = read_signature(new_file, c.section);
+    return sig;
+}
+
+pid_t start_update(const crash_case &c, int crash_at_point);
+bool reap(pid_t pid, bool may_be_killed);
+
+/* The next calls after a crash: a read from another working directory sees
+   the complete text that the outcome names, and the next update of the
+   same rows (whose text is the new one whichever it starts from) leaves
+   exactly the new text, without "temp.$$$" or a record. */
+void expect_next_calls_recover(const crash_case &c, outcome o, const signatures &sig, const other_dir &side)
+{
+    const std::string here = cwd();
+    ASSERT_EQ(::chdir(side.path.c_str()), 0);
+    std::string seen = read_signature(here + "/" + config_name, c.section);
+    ASSERT_EQ(::chdir(here.c_str()), 0);
+    EXPECT_EQ(seen, o == outcome::old_text ? sig.old_read : sig.new_read) << "the next read";
+    EXPECT_TRUE(reap(start_update(c, 0), false)) << "the next update failed";
+    EXPECT_EQ(slurp(config_name), c.new_text);
+    EXPECT_FALSE(test::exists(temp_name));
+    EXPECT_EQ(record_of(config_name), "");
 }
 
 /* Waits for the child; false when it ended other than by its own result
@@ -280,12 +371,14 @@ std::vector<crash_case> big_cases()
 TEST(Robustness, KilledAtRandomMomentsKeepsACompleteText)
 {
     test::scratch_dir dir;
+    other_dir side;
     const std::vector<crash_case> cases = big_cases();
     const int rounds_per_case = 40;
     const auto budget = std::chrono::seconds(10);   /* per case */
     std::mt19937_64 random(20240611);
     for (const crash_case &c : cases) {
         SCOPED_TRACE(c.what);
+        const signatures sig = signatures_of(c, side);
         // Undisturbed updates, to check them and to learn how long one takes
         // (the median: a sync now and then takes far longer).
         long took_ns[3];
@@ -313,7 +406,9 @@ TEST(Robustness, KilledAtRandomMomentsKeepsACompleteText)
             sleep_for_ns(ns);
             ::kill(pid, SIGKILL);
             EXPECT_TRUE(reap(pid, true)) << "the update failed";
-            ++seen[static_cast<int>(check_after_crash(c))];
+            outcome o = check_after_crash(c);
+            ++seen[static_cast<int>(o)];
+            if (o != outcome::broken) expect_next_calls_recover(c, o, sig, side);
             if (testing::Test::HasFailure()) break;
         }
         std::printf("[   info   ] %s: an update takes %.1f ms; after the kills %d old, %d new, %d in temp.$$$\n",
@@ -324,6 +419,7 @@ TEST(Robustness, KilledAtRandomMomentsKeepsACompleteText)
 TEST(Robustness, KilledAtEachStepKeepsACompleteText)
 {
     test::scratch_dir dir;
+    other_dir side;
     const std::string old = test::crlf("# top\n[S400]\nkey10=1\nother=2\nkey40=3\n[NEXT]\nkey10=4\n");
     const crash_case cases[] = {
         {"a found section rewritten", true, old,
@@ -334,6 +430,7 @@ TEST(Robustness, KilledAtEachStepKeepsACompleteText)
     const int most_points = 200;
     for (const crash_case &c : cases) {
         SCOPED_TRACE(c.what);
+        const signatures sig = signatures_of(c, side);
         bool completed = false;
         int seen[4] = {};
         for (int point = 1; point <= most_points && !completed; ++point) {
@@ -351,6 +448,7 @@ TEST(Robustness, KilledAtEachStepKeepsACompleteText)
                 EXPECT_EQ(o, outcome::new_text);
                 EXPECT_FALSE(test::exists(temp_name));
             }
+            if (o != outcome::broken) expect_next_calls_recover(c, o, sig, side);
             if (testing::Test::HasFailure()) break;
         }
         EXPECT_TRUE(completed) << "more than " << most_points << " crash points";

@@ -20,7 +20,7 @@ read_out read_all(const std::string &bytes, std::size_t chunk)
     test::write_file("in.cfg", bytes);
     text_reader in(chunk);
     read_out out;
-    in.attach(::open("in.cfg", O_RDONLY));
+    in.attach(os_open("in.cfg", open_read));
     std::string_view line;
     while (in.read_line(line) == read_result::line) {
         out.pieces.emplace_back(line);
@@ -104,7 +104,7 @@ TEST(TextReader, ReadErrorIsNotTheEnd)
     test::scratch_dir dir;
     ::mkdir("sub", 0700);
     text_reader in;
-    ASSERT_TRUE(in.attach(::open("sub", O_RDONLY)));
+    ASSERT_TRUE(in.attach(os_open("sub", open_read)));
     std::string_view line;
     EXPECT_EQ(in.read_line(line), read_result::error);
     EXPECT_FALSE(in.at_end());
@@ -125,14 +125,14 @@ TEST(TextWriter, WritesEachLfAsCrLf)
     std::string big(3 * block_size, 'x');
     big[block_size - 1] = '\n';
     {
-        int fd = ::open("out.cfg", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        os_handle fd = os_open("out.cfg", open_write | open_create);
         text_writer out(fd);
         out.put("a\nb\r\n");
         out.put('\n');
         out.put("\rc");
         out.put(big);
         EXPECT_TRUE(out.flush());
-        ::close(fd);
+        os_close(fd);
     }
     std::string want = "a\r\nb\r\r\n\r\n\rc" + big;
     want.replace(11 + block_size - 1, 1, "\r\n");
@@ -141,13 +141,14 @@ TEST(TextWriter, WritesEachLfAsCrLf)
 
 TEST(TextWriter, ReportsAFullDisk)
 {
-    int fd = ::open("/dev/full", O_WRONLY);
-    ASSERT_GE(fd, 0);
+    os_handle fd = os_open("/dev/full", open_write);
+    ASSERT_NE(fd, os_handle::none);
     text_writer out(fd);
     out.put("a=1\n");
     EXPECT_FALSE(out.flush());
     EXPECT_TRUE(out.failed());
-    ::close(fd);
+    EXPECT_EQ(out.error(), ENOSPC);
+    os_close(fd);
 }
 
 } // namespace

@@ -260,23 +260,41 @@ TEST(UpdateConfig, FailedCopyKeepsTheNewText)
     settings s;
     test::write_file("test.cfg", "[TEST2]\r\ntest3=1\r\n");
     // The first fsync is the temporary file's, the second its directory's,
-    // the third the copy's.
+    // the third the record's on the file, the fourth the copy's.
     fsync_calls = 0;
-    fail_fsync_at = 3;
+    fail_fsync_at = 4;
     int result = update_config("test.cfg", s.table, "[TEST2]");
     fail_fsync_at = 0;
     EXPECT_EQ(result, -1);
+    EXPECT_EQ(errno, EIO);
     EXPECT_EQ(test::read_file("temp.$$$"), "[TEST2]\r\ntest3=-37\r\n");
+    // The record on the file sends a reader to the complete text, and the
+    // next update finishes the copy before its own work.
+    settings r;
+    r.test3 = 0;
+    EXPECT_EQ(input_config("test.cfg", r.table, "[TEST2]"), 1);
+    EXPECT_EQ(r.test3, -37);
+    s.test4 = 7;
+    EXPECT_EQ(update_config("test.cfg", s.table, "[TEST1]"), 5);
+    EXPECT_EQ(test::read_file("test.cfg"), test::crlf("[TEST2]\ntest3=-37\n[TEST1]\ntest1=TRUE\ntest2=FALSE\n"
+                                                      "test3=-37\ntest4=7\ntest5=Default value\n"));
+    EXPECT_FALSE(test::exists("temp.$$$"));
 
     // A failure before the copy leaves the file and deletes the temporary.
-    fsync_calls = 0;
-    fail_fsync_at = 1;
-    test::write_file("test.cfg", "[TEST2]\r\ntest3=1\r\n");
-    result = update_config("test.cfg", s.table, "[TEST2]");
-    fail_fsync_at = 0;
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(test::read_file("test.cfg"), "[TEST2]\r\ntest3=1\r\n");
-    EXPECT_FALSE(test::exists("temp.$$$"));
+    for (int at = 1; at <= 3; ++at) {
+        SCOPED_TRACE("fsync " + std::to_string(at) + " fails");
+        ::unlink("test.cfg");
+        test::write_file("test.cfg", "[TEST2]\r\ntest3=1\r\n");
+        fsync_calls = 0;
+        fail_fsync_at = at;
+        result = update_config("test.cfg", s.table, "[TEST2]");
+        fail_fsync_at = 0;
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(test::read_file("test.cfg"), "[TEST2]\r\ntest3=1\r\n");
+        EXPECT_FALSE(test::exists("temp.$$$"));
+        EXPECT_EQ(input_config("test.cfg", r.table, "[TEST2]"), 1) << "no record left behind";
+        EXPECT_EQ(r.test3, 1);
+    }
 }
 
 /* Runs update_config in a child whose files may not grow beyond limit bytes;

@@ -1,0 +1,132 @@
+/*
+ * The platform seam: every system call that differs between POSIX and
+ * Windows goes through these functions, and nothing else of the library
+ * includes a system header.  One implementation file per platform
+ * (platform_posix.cpp, ...), each compiled to nothing on the other.
+ *
+ * Every function that can fail returns false (or os_handle::none, or -1) and
+ * leaves the failing call's errno; an interrupted call (EINTR) is retried
+ * inside, except close, whose descriptor is gone even when it reports one.
+ */
+#ifndef CFGFILE_PLATFORM_H
+#define CFGFILE_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace cfgfile::detail {
+
+/* An open file or directory; what it holds is the seam's business. */
+enum class os_handle : std::intptr_t { none = -1 };
+
+/* The identity of a file: equal for every name and every handle of it. */
+struct file_id {
+    std::uint64_t device = 0, inode = 0;
+    bool operator==(const file_id &o) const { return device == o.device && inode == o.inode; }
+    bool operator!=(const file_id &o) const { return !(*this == o); }
+};
+
+enum class file_kind { regular, directory, symlink, other };
+
+struct file_info {
+    file_id id;
+    file_kind kind = file_kind::other;
+    std::uint64_t size = 0;
+    std::uint64_t links = 0;
+    bool owned = false;   /* by the effective user of this process */
+};
+
+/* How os_open opens: open_read and open_write may be combined. */
+enum : unsigned {
+    open_read = 1u << 0,
+    open_write = 1u << 1,
+    open_create = 1u << 2,     /* make the file; fail with EEXIST if the name exists */
+    open_private = 1u << 3,    /* with open_create: readable by the owner alone */
+    open_nofollow = 1u << 4,   /* a symbolic link as the last name fails */
+    open_nonblock = 1u << 5,   /* a FIFO or device does not make the open wait */
+};
+
+/* Opens path; none on failure. */
+os_handle os_open(const char *path, unsigned how);
+/* Opens a directory so that it can be locked and synced ("." is the
+   current one). */
+os_handle os_open_directory(const char *path);
+/* A new file without a name yet, in the directory that is to hold path
+   (mode 0666 less the umask); ENOTSUP where the system cannot make one.
+   Nobody else can open it before os_link_unnamed names it. */
+os_handle os_create_unnamed(const char *path);
+/* Names the file of os_create_unnamed: EEXIST when path exists, ENOTSUP
+   where the system cannot (the caller then creates by name). */
+bool os_link_unnamed(os_handle h, const char *path);
+/* Closes h (none is ignored); nothing is retried. */
+void os_close(os_handle h);
+/* Undoes open_nonblock once the file is known to be a regular one. */
+bool os_set_blocking(os_handle h);
+
+/* What h is. */
+bool os_info(os_handle h, file_info &out);
+/* What path names; with follow false, a symbolic link is told as one. */
+bool os_info_of(const char *path, bool follow, file_info &out);
+
+/* Reads at most n bytes at the current position: the count, 0 at the end,
+   -1 on failure. */
+std::ptrdiff_t os_read(os_handle h, void *buf, std::size_t n);
+/* Writes all of p at the current position, short writes continued. */
+bool os_write_all(os_handle h, const void *p, std::size_t n);
+/* Moves the position to the start. */
+bool os_rewind(os_handle h);
+/* Sets the file's length. */
+bool os_truncate(os_handle h, std::uint64_t size);
+/* Makes what was written to h durable, for a directory its names.  A
+   handle that cannot be synced (a pipe, a device) succeeds. */
+bool os_sync(os_handle h);
+/* Makes the names of the directory holding path durable.  Builds nothing
+   on the heap. */
+bool os_sync_directory_of(const char *path);
+/* Waits for the shared or exclusive lock of h's file, held until h is
+   closed.  A file system without locks succeeds unlocked. */
+bool os_lock(os_handle h, bool exclusive);
+/* Removes the name path. */
+bool os_unlink(const char *path);
+
+/* The update record: a small named value kept with the file itself, not in
+   its data. */
+enum class record_status { found, absent, unsupported, failed };
+/* Reads h's record into buf (size bytes); len receives its length. */
+record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_t &len);
+/* Sets h's record; false with ENOTSUP where the file system keeps none. */
+bool os_set_record(os_handle h, const char *data, std::size_t len);
+/* Removes h's record: found when there was one, absent when not. */
+record_status os_remove_record(os_handle h);
+
+/* The absolute path of the current directory into buf. */
+bool os_current_directory(char *buf, std::size_t size);
+
+/* ---- test hooks --------------------------------------------------------- */
+
+/* A call of the seam that changes a file or a directory. */
+enum class os_change {
+    create, write, truncate, sync, set_record, remove_record, unlink
+};
+
+struct os_event {
+    os_change what;
+    os_handle handle;    /* none for unlink, and for create by name before it */
+    const char *path;    /* create and unlink; nullptr otherwise */
+};
+
+/* For the tests alone (the shared library exports none of it): observers of
+   the calls above and a way to interrupt them.  All null in normal use. */
+struct os_test_hooks {
+    /* Asked before each system call that a signal could interrupt; true
+       makes the attempt fail with EINTR, which the seam retries as it would
+       a real interruption. */
+    bool (*interrupt)() = nullptr;
+    /* Called before each change and, with done, after it succeeded. */
+    void (*change)(const os_event &event, bool done) = nullptr;
+};
+inline os_test_hooks test_hooks;
+
+} // namespace cfgfile::detail
+
+#endif

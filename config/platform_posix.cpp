@@ -1,0 +1,301 @@
+/*
+ * The platform seam on POSIX systems (Linux first): descriptors, flock(2)
+ * locks and extended attributes.  The update record is the extended
+ * attribute "user.cfgfile.update"; where the file system keeps no user
+ * attributes the calls report ENOTSUP and updates go without a record.
+ */
+#if !defined(_WIN32)
+
+#include "platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace cfgfile::detail {
+
+namespace {
+
+constexpr const char *record_name = "user.cfgfile.update";
+
+int fd_of(os_handle h) { return static_cast<int>(static_cast<std::intptr_t>(h)); }
+os_handle handle_of(int fd) { return fd < 0 ? os_handle::none : static_cast<os_handle>(fd); }
+
+/* The test hooks' view of an interruption: the call is not made and fails
+   as an interrupted one would. */
+bool interrupted()
+{
+    if (test_hooks.interrupt && test_hooks.interrupt()) {
+        errno = EINTR;
+        return true;
+    }
+    return false;
+}
+
+void before(os_change what, os_handle h, const char *path = nullptr)
+{
+    if (test_hooks.change) test_hooks.change(os_event{what, h, path}, false);
+}
+
+void after(os_change what, os_handle h, const char *path = nullptr)
+{
+    if (test_hooks.change) test_hooks.change(os_event{what, h, path}, true);
+}
+
+/* Runs call until it gives something other than an interruption. */
+template <class Call> auto retry(Call call) -> decltype(call())
+{
+    for (;;) {
+        if (interrupted()) continue;
+        auto r = call();
+        if (r == -1 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+bool to_info(const struct stat &st, file_info &out)
+{
+    out.id = file_id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    out.kind = S_ISREG(st.st_mode) ? file_kind::regular
+             : S_ISDIR(st.st_mode) ? file_kind::directory
+             : S_ISLNK(st.st_mode) ? file_kind::symlink
+                                   : file_kind::other;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.links = static_cast<std::uint64_t>(st.st_nlink);
+    out.owned = st.st_uid == ::geteuid();
+    return true;
+}
+
+/* "No such attribute" differs between systems. */
+bool no_attribute(int e)
+{
+#if defined(ENOATTR)
+    if (e == ENOATTR) return true;
+#endif
+    return e == ENODATA;
+}
+
+bool no_attributes_here(int e) { return e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS; }
+
+/* The directory part of path ("." for a bare name) into dir. */
+bool directory_of(const char *path, char (&dir)[PATH_MAX])
+{
+    const char *slash = std::strrchr(path, '/');
+    if (!slash) {
+        std::strcpy(dir, ".");
+    } else if (slash == path) {
+        std::strcpy(dir, "/");
+    } else {
+        std::size_t n = static_cast<std::size_t>(slash - path);
+        if (n >= sizeof dir) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::memcpy(dir, path, n);
+        dir[n] = '\0';
+    }
+    return true;
+}
+
+} // namespace
+
+os_handle os_open(const char *path, unsigned how)
+{
+    int flags = O_CLOEXEC;
+    if ((how & open_read) && (how & open_write)) flags |= O_RDWR;
+    else if (how & open_write) flags |= O_WRONLY;
+    else flags |= O_RDONLY;
+    if (how & open_create) flags |= O_CREAT | O_EXCL;
+    if (how & open_nofollow) flags |= O_NOFOLLOW;
+    if (how & open_nonblock) flags |= O_NONBLOCK;
+    mode_t mode = (how & open_private) ? 0600 : 0666;
+    if (how & open_create) before(os_change::create, os_handle::none, path);
+    int fd = retry([&] { return ::open(path, flags, mode); });
+    if (fd >= 0 && (how & open_create)) after(os_change::create, handle_of(fd), path);
+    return handle_of(fd);
+}
+
+os_handle os_create_unnamed(const char *path)
+{
+#if defined(O_TMPFILE)
+    char dir[PATH_MAX];
+    if (!directory_of(path, dir)) return os_handle::none;
+    int fd = retry([&] { return ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); });
+    /* Kernels and file systems without unnamed files say so in several
+       ways. */
+    if (fd < 0 && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)) errno = ENOTSUP;
+    return handle_of(fd);
+#else
+    (void)path;
+    errno = ENOTSUP;
+    return os_handle::none;
+#endif
+}
+
+bool os_link_unnamed(os_handle h, const char *path)
+{
+    before(os_change::create, h, path);
+    /* AT_EMPTY_PATH needs a privilege; the descriptor's name under /proc
+       does the same for everyone where /proc is mounted. */
+    int r = retry([&] { return ::linkat(fd_of(h), "", AT_FDCWD, path, AT_EMPTY_PATH); });
+    if (r != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) {
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_of(h));
+        r = retry([&] { return ::linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW); });
+        if (r != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) errno = ENOTSUP;
+    }
+    if (r != 0) return false;
+    after(os_change::create, h, path);
+    return true;
+}
+
+os_handle os_open_directory(const char *path)
+{
+    return handle_of(retry([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+}
+
+void os_close(os_handle h)
+{
+    if (h != os_handle::none) ::close(fd_of(h));
+}
+
+bool os_set_blocking(os_handle h)
+{
+    int flags = ::fcntl(fd_of(h), F_GETFL);
+    return flags != -1 && ::fcntl(fd_of(h), F_SETFL, flags & ~O_NONBLOCK) != -1;
+}
+
+bool os_info(os_handle h, file_info &out)
+{
+    struct stat st;
+    return ::fstat(fd_of(h), &st) == 0 && to_info(st, out);
+}
+
+bool os_info_of(const char *path, bool follow, file_info &out)
+{
+    struct stat st;
+    int r = follow ? ::stat(path, &st) : ::lstat(path, &st);
+    return r == 0 && to_info(st, out);
+}
+
+std::ptrdiff_t os_read(os_handle h, void *buf, std::size_t n)
+{
+    return retry([&] { return ::read(fd_of(h), buf, n); });
+}
+
+bool os_write_all(os_handle h, const void *p, std::size_t n)
+{
+    const char *at = static_cast<const char *>(p);
+    before(os_change::write, h);
+    while (n > 0) {
+        ssize_t w = retry([&] { return ::write(fd_of(h), at, n); });
+        if (w < 0) return false;
+        at += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    after(os_change::write, h);
+    return true;
+}
+
+bool os_rewind(os_handle h)
+{
+    return ::lseek(fd_of(h), 0, SEEK_SET) == 0;
+}
+
+bool os_truncate(os_handle h, std::uint64_t size)
+{
+    before(os_change::truncate, h);
+    if (retry([&] { return ::ftruncate(fd_of(h), static_cast<off_t>(size)); }) != 0) return false;
+    after(os_change::truncate, h);
+    return true;
+}
+
+bool os_sync(os_handle h)
+{
+    before(os_change::sync, h);
+    /* EINVAL: a handle of something that cannot be synced. */
+    if (retry([&] { return ::fsync(fd_of(h)); }) != 0 && errno != EINVAL) return false;
+    after(os_change::sync, h);
+    return true;
+}
+
+bool os_sync_directory_of(const char *path)
+{
+    char dir[PATH_MAX];
+    if (!directory_of(path, dir)) return false;
+    os_handle h = os_open_directory(dir);
+    if (h == os_handle::none) return false;
+    bool ok = os_sync(h);
+    int e = errno;
+    os_close(h);
+    errno = e;
+    return ok;
+}
+
+bool os_lock(os_handle h, bool exclusive)
+{
+    if (retry([&] { return ::flock(fd_of(h), exclusive ? LOCK_EX : LOCK_SH); }) == 0) return true;
+    /* A file system without locks (some network and FUSE mounts) is used
+       unlocked, as it would be without this library's locks. */
+    return errno == EOPNOTSUPP || errno == ENOSYS || errno == ENOLCK;
+}
+
+bool os_unlink(const char *path)
+{
+    before(os_change::unlink, os_handle::none, path);
+    if (retry([&] { return ::unlink(path); }) != 0) return false;
+    after(os_change::unlink, os_handle::none, path);
+    return true;
+}
+
+record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_t &len)
+{
+    ssize_t n = retry([&] { return ::fgetxattr(fd_of(h), record_name, buf, size); });
+    if (n >= 0) {
+        len = static_cast<std::size_t>(n);
+        return record_status::found;
+    }
+    if (no_attribute(errno)) return record_status::absent;
+    if (no_attributes_here(errno)) return record_status::unsupported;
+    return record_status::failed;
+}
+
+bool os_set_record(os_handle h, const char *data, std::size_t len)
+{
+    before(os_change::set_record, h);
+    if (retry([&] { return ::fsetxattr(fd_of(h), record_name, data, len, 0); }) != 0) {
+        if (no_attributes_here(errno)) errno = ENOTSUP;
+        return false;
+    }
+    after(os_change::set_record, h);
+    return true;
+}
+
+record_status os_remove_record(os_handle h)
+{
+    before(os_change::remove_record, h);
+    if (retry([&] { return ::fremovexattr(fd_of(h), record_name); }) != 0) {
+        if (no_attribute(errno)) return record_status::absent;
+        if (no_attributes_here(errno)) return record_status::unsupported;
+        return record_status::failed;
+    }
+    after(os_change::remove_record, h);
+    return record_status::found;
+}
+
+bool os_current_directory(char *buf, std::size_t size)
+{
+    return ::getcwd(buf, size) != nullptr;
+}
+
+} // namespace cfgfile::detail
+
+#endif

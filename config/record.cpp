@@ -1,0 +1,280 @@
+/*
+ * The update record: a line of text kept with a file as an extended
+ * attribute (see platform.h), never in its data.  Three forms:
+ *
+ *   cfgfile-update 1 new
+ *       on a configuration file that an update created and has not yet
+ *       filled: the file counts as missing.
+ *   cfgfile-update 1 copy <length> <sum> <device> <inode> <path>
+ *       on a configuration file about to be emptied and rewritten: its
+ *       complete new text, <length> bytes with checksum <sum> (16 hex
+ *       digits), lies in the "temp.$$$" with that identity at the absolute
+ *       <path> (the rest of the line, blanks included).
+ *   cfgfile-update 1 text <device> <inode> <path>
+ *       on a "temp.$$$": its text belongs to the configuration file with
+ *       that identity at the absolute <path>.
+ *
+ * A text is used only when both records name each other and the text has
+ * the recorded length and checksum; nothing is ever guessed from contents.
+ */
+#include "detail.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace cfgfile::detail {
+
+namespace {
+
+constexpr char magic[] = "cfgfile-update 1 ";
+constexpr std::size_t magic_length = sizeof magic - 1;
+/* The fields ahead of the path: words and four numbers. */
+constexpr std::size_t record_buffer = max_path + 128;
+
+constexpr std::uint64_t prime1 = 0x9E3779B185EBCA87ull, prime2 = 0xC2B2AE3D27D4EB4Full,
+                        prime3 = 0x165667B19E3779F9ull, prime4 = 0x85EBCA77C2B2AE63ull,
+                        prime5 = 0x27D4EB2F165667C5ull;
+
+constexpr std::uint64_t rotl(std::uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+
+std::uint64_t load64(const unsigned char *p)
+{
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+std::uint64_t round64(std::uint64_t acc, std::uint64_t in) { return rotl(acc + in * prime2, 31) * prime1; }
+
+/* The unsigned number at *p in base 10 or 16, then one blank. */
+bool scan_number(const char *&p, const char *end, unsigned base, std::uint64_t &out)
+{
+    out = 0;
+    const char *start = p;
+    while (p < end && *p != ' ') {
+        unsigned d;
+        if (*p >= '0' && *p <= '9') d = unsigned(*p - '0');
+        else if (base == 16 && *p >= 'a' && *p <= 'f') d = unsigned(*p - 'a' + 10);
+        else return false;
+        out = out * base + d;
+        ++p;
+    }
+    if (p == start || p == end) return false;
+    ++p;
+    return true;
+}
+
+bool scan_word(const char *&p, const char *end, const char *word)
+{
+    std::size_t n = std::strlen(word);
+    if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, word, n) != 0) return false;
+    p += n;
+    return true;
+}
+
+bool scan_path(const char *p, const char *end, char (&out)[max_path])
+{
+    std::size_t n = static_cast<std::size_t>(end - p);
+    if (n == 0 || n >= max_path || p[0] != '/' || std::memchr(p, '\0', n)) return false;
+    std::memcpy(out, p, n);
+    out[n] = '\0';
+    return true;
+}
+
+bool parse(const char *p, const char *end, update_record &r)
+{
+    if (!scan_word(p, end, magic)) return false;
+    if (scan_word(p, end, "new")) {
+        r.kind = record_kind::created;
+        return p == end;
+    }
+    if (scan_word(p, end, "copy ")) {
+        r.kind = record_kind::copying;
+        return scan_number(p, end, 10, r.length) && scan_number(p, end, 16, r.sum) &&
+               scan_number(p, end, 10, r.other.device) && scan_number(p, end, 10, r.other.inode) &&
+               scan_path(p, end, r.path);
+    }
+    if (scan_word(p, end, "text ")) {
+        r.kind = record_kind::text_of;
+        return scan_number(p, end, 10, r.other.device) && scan_number(p, end, 10, r.other.inode) &&
+               scan_path(p, end, r.path);
+    }
+    return false;
+}
+
+/* Opens the temporary file a copying record names, without following a
+   link or waiting on a FIFO; it must be that very file. */
+os_handle open_recorded_temp(const update_record &rec, const file_info &config)
+{
+    os_handle h = os_open(rec.path, open_read | open_nofollow | open_nonblock);
+    if (h == os_handle::none) return h;
+    file_info info;
+    update_record back;
+    bool ok = os_info(h, info) && info.kind == file_kind::regular && info.id == rec.other &&
+              info.size == rec.length && read_record(h, back) == record_status::found &&
+              back.kind == record_kind::text_of && back.other == config.id && os_set_blocking(h) &&
+              holds_text(h, rec.length, rec.sum);
+    if (!ok) {
+        os_close(h);
+        return os_handle::none;
+    }
+    return h;
+}
+
+} // namespace
+
+text_sum::text_sum() : lane_{prime1 + prime2, prime2, 0, 0 - prime1} {}
+
+void text_sum::add(const void *data, std::size_t n)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    total_ += n;
+    if (held_ > 0) {
+        std::size_t take = sizeof stripe_ - held_ < n ? sizeof stripe_ - held_ : n;
+        std::memcpy(stripe_ + held_, p, take);
+        held_ += take;
+        p += take;
+        n -= take;
+        if (held_ < sizeof stripe_) return;
+        for (int i = 0; i < 4; ++i) lane_[i] = round64(lane_[i], load64(stripe_ + 8 * i));
+        held_ = 0;
+    }
+    while (n >= sizeof stripe_) {
+        for (int i = 0; i < 4; ++i) lane_[i] = round64(lane_[i], load64(p + 8 * i));
+        p += sizeof stripe_;
+        n -= sizeof stripe_;
+    }
+    std::memcpy(stripe_, p, n);
+    held_ = n;
+}
+
+std::uint64_t text_sum::value() const
+{
+    std::uint64_t h = rotl(lane_[0], 1) + rotl(lane_[1], 7) + rotl(lane_[2], 12) + rotl(lane_[3], 18);
+    for (std::uint64_t lane : lane_) h = (h ^ round64(0, lane)) * prime1 + prime4;
+    h += total_;
+    std::size_t i = 0;
+    for (; i + 8 <= held_; i += 8) h = rotl(h ^ round64(0, load64(stripe_ + i)), 27) * prime1 + prime4;
+    for (; i < held_; ++i) h = rotl(h ^ (stripe_[i] * prime5), 11) * prime1;
+    h ^= h >> 33;
+    h *= prime2;
+    h ^= h >> 29;
+    h *= prime3;
+    h ^= h >> 32;
+    return h;
+}
+
+record_status read_record(os_handle h, update_record &out)
+{
+    char buf[record_buffer];
+    std::size_t len = 0;
+    record_status s = os_get_record(h, buf, sizeof buf, len);
+    if (s != record_status::found) {
+        /* Longer than any record this library writes. */
+        if (s == record_status::failed && errno == ERANGE) errno = EBUSY;
+        return s;
+    }
+    if (!parse(buf, buf + len, out)) {
+        errno = EBUSY;
+        return record_status::failed;
+    }
+    return record_status::found;
+}
+
+bool write_record(os_handle h, const update_record &r)
+{
+    char buf[record_buffer];
+    int n = 0;
+    switch (r.kind) {
+    case record_kind::created: n = std::snprintf(buf, sizeof buf, "%snew", magic); break;
+    case record_kind::copying:
+        n = std::snprintf(buf, sizeof buf, "%scopy %llu %016llx %llu %llu %s", magic, (unsigned long long)r.length,
+                          (unsigned long long)r.sum, (unsigned long long)r.other.device,
+                          (unsigned long long)r.other.inode, r.path);
+        break;
+    case record_kind::text_of:
+        n = std::snprintf(buf, sizeof buf, "%stext %llu %llu %s", magic, (unsigned long long)r.other.device,
+                          (unsigned long long)r.other.inode, r.path);
+        break;
+    }
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return os_set_record(h, buf, static_cast<std::size_t>(n));
+}
+
+bool absolute_path(const char *path, char *out, std::size_t size)
+{
+    std::size_t n = std::strlen(path);
+    if (path[0] == '/') {
+        if (n >= size) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::memcpy(out, path, n + 1);
+        return true;
+    }
+    if (!os_current_directory(out, size)) return false;
+    std::size_t at = std::strlen(out);
+    if (at + 1 + n >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (at == 0 || out[at - 1] != '/') out[at++] = '/';
+    std::memcpy(out + at, path, n + 1);
+    return true;
+}
+
+bool holds_text(os_handle h, std::uint64_t length, std::uint64_t sum)
+{
+    char *buf = static_cast<char *>(std::malloc(copy_buffer_size));
+    if (!buf) {
+        errno = ENOMEM;
+        return false;
+    }
+    text_sum seen;
+    bool ok = os_rewind(h);
+    while (ok && seen.length() <= length) {
+        std::ptrdiff_t n = os_read(h, buf, copy_buffer_size);
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        seen.add(buf, static_cast<std::size_t>(n));
+    }
+    int e = errno;
+    std::free(buf);
+    if (!ok || !os_rewind(h)) {
+        errno = ok ? errno : e;
+        return false;
+    }
+    return seen.length() == length && seen.value() == sum;
+}
+
+text_place locate_text(os_handle file, const file_info &info, update_record &rec, os_handle &temp)
+{
+    temp = os_handle::none;
+    switch (read_record(file, rec)) {
+    case record_status::absent:
+    case record_status::unsupported: return text_place::file;
+    case record_status::failed: return errno == EBUSY ? text_place::busy : text_place::failed;
+    case record_status::found: break;
+    }
+    switch (rec.kind) {
+    case record_kind::created: return text_place::created;
+    /* A temporary file's record copied along with its bytes: no update of
+       this file is pending. */
+    case record_kind::text_of: return text_place::file;
+    case record_kind::copying: break;
+    }
+    temp = open_recorded_temp(rec, info);
+    if (temp != os_handle::none) return text_place::temp;
+    /* The copy may have ended before a crash took the rest of the update:
+       the file then holds the recorded text itself. */
+    if (info.size == rec.length && holds_text(file, rec.length, rec.sum)) return text_place::stale;
+    errno = EBUSY;
+    return text_place::busy;
+}
+
+} // namespace cfgfile::detail
