@@ -611,7 +611,8 @@ void run_writer(int id, writer_result &out, steady::time_point deadline)
 /* Reads the writers' sections in turn until told to stop.  Every read must
    give a whole section written by one update, no older than the one this
    reader saw last. */
-void run_reader(int id, reader_result &out, const std::atomic<int> &stop, steady::time_point deadline)
+void run_reader(int id, reader_result &out, const std::atomic<int> &stop, steady::time_point deadline,
+                const char *path = shared_name)
 {
     int latest[writer_count] = {};
     char section[16];
@@ -621,7 +622,7 @@ void run_reader(int id, reader_result &out, const std::atomic<int> &stop, steady
         writer_rows rows;
         rows.counter = -100;
         rows.owner = -1;
-        int n = input_config(shared_name, rows.table, section);
+        int n = input_config(path, rows.table, section);
         ++out.calls;
         const char *problem = nullptr;
         if (n == -1) {
@@ -767,6 +768,81 @@ TEST(Robustness, ThreadsShareOneProcess)
     for (std::thread &t : readers) t.join();
 
     expect_final_state(st);
+}
+
+/* ---- one file from several working directories --------------------------- */
+
+constexpr int directory_writers = 4;
+
+/* Four writers, each in a working directory of its own and each naming the
+   shared file differently (absolutely, relatively through "..", through a
+   symbolic link and through a hard link), update their sections while
+   readers read it from yet other directories: every update must survive. */
+TEST(Robustness, ProcessesInDifferentDirectoriesShareOneFile)
+{
+    test::scratch_dir dir;
+    prepare_shared();
+    other_dir homes[directory_writers];
+    const std::string shared = dir.path() + "/" + shared_name;
+    const std::string base = dir.path().substr(dir.path().rfind('/') + 1);
+    const std::string names[directory_writers] = {shared, "../" + base + "/" + shared_name, "link.cfg", "hard.cfg"};
+    ASSERT_EQ(::symlink(shared.c_str(), (homes[2].path + "/link.cfg").c_str()), 0);
+    ASSERT_EQ(::link(shared.c_str(), (homes[3].path + "/hard.cfg").c_str()), 0);
+
+    void *mem = ::mmap(nullptr, sizeof(run_state), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    run_state *st = new (mem) run_state;
+    const auto deadline = steady::now() + run_limit;
+    std::fflush(stdout);
+    std::vector<pid_t> readers, writers;
+    for (int i = 0; i < reader_count; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::chdir(homes[i].path.c_str()) != 0) ::_exit(1);
+            run_reader(i, st->readers[i], st->stop, deadline, shared.c_str());
+            ::_exit(0);
+        }
+        readers.push_back(pid);
+    }
+    for (int i = 0; i < directory_writers; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::chdir(homes[i].path.c_str()) != 0) ::_exit(1);
+            writer_rows rows;
+            const std::string section = section_of(i);
+            writer_result &out = st->writers[i];
+            for (int pass = 1; pass <= updates_per_writer && steady::now() < deadline; ++pass) {
+                rows.set(i, pass);
+                if (update_config(names[i].c_str(), rows.table, section.c_str()) != rows_per_section &&
+                    out.bad_results++ == 0)
+                    out.first_bad_pass = pass;
+                out.passes = pass;
+            }
+            ::_exit(0);
+        }
+        writers.push_back(pid);
+    }
+    wait_for_children(writers, deadline + grace);
+    st->stop = 1;
+    wait_for_children(readers, deadline + grace);
+
+    int passes[writer_count] = {};
+    for (int i = 0; i < directory_writers; ++i) {
+        SCOPED_TRACE("writer " + std::to_string(i) + " through " + names[i]);
+        passes[i] = st->writers[i].passes;
+        EXPECT_EQ(st->writers[i].bad_results, 0) << "first at pass " << st->writers[i].first_bad_pass;
+        EXPECT_FALSE(test::exists(homes[i].path + "/" + temp_name));
+    }
+    EXPECT_EQ(slurp(shared_name), shared_text(passes)) << "an update was lost";
+    EXPECT_EQ(slurp(homes[3].path + "/hard.cfg"), shared_text(passes)) << "the hard link is another file now";
+    for (int i = 0; i < reader_count; ++i) {
+        const reader_result &r = st->readers[i];
+        SCOPED_TRACE("reader " + std::to_string(i));
+        EXPECT_GT(r.calls, 0);
+        EXPECT_EQ(r.failed + r.fewer + r.inconsistent, 0) << r.first_problem;
+    }
+    st->~run_state();
+    ::munmap(mem, sizeof(run_state));
 }
 
 } // namespace

@@ -7,10 +7,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -352,6 +357,181 @@ TEST(UpdateConfig, FullDiskAtEveryByte)
                 EXPECT_EQ(has_file, r.file != nullptr);
                 EXPECT_EQ(now, old);
             }
+            EXPECT_FALSE(test::exists("temp.$$$"));
+        }
+    }
+}
+
+/* Runs fn in a child that a time-out ends; true when fn returned true in
+   time.  What must not block is tried this way rather than timed. */
+bool in_child_within(unsigned seconds, const std::function<bool()> &fn)
+{
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(seconds);
+        ::_exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(UpdateConfig, OnlyRegularFilesAreUpdated)
+{
+    test::scratch_dir dir;
+    ASSERT_EQ(::mkfifo("fifo.cfg", 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", "zero.cfg"), 0);
+    test::write_file("plain.cfg", "[A]\r\nv=1\r\n");
+    // The directory's turn is held here, so a call that took it would wait
+    // until the time-out.
+    int here = ::open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(here, LOCK_EX), 0);
+    struct {
+        const char *what;
+        std::function<int()> call;
+        int error;
+    } cases[] = {
+        {"a FIFO", [] { settings s; return update_config("fifo.cfg", s.table, "[A]"); }, ENOTSUP},
+        {"a link to /dev/zero", [] { settings s; return update_config("zero.cfg", s.table, "[A]"); }, ENOTSUP},
+        {"/dev/zero", [] { settings s; return update_config("/dev/zero", s.table, "[A]"); }, ENOTSUP},
+        {"a directory", [] { settings s; return update_config(".", s.table, "[A]"); }, EISDIR},
+        {"copy onto a FIFO", [] { return int(copy_file("fifo.cfg", "plain.cfg")); }, ENOTSUP},
+        {"copy from a FIFO", [] { return int(copy_file("new.cfg", "fifo.cfg")); }, ENOTSUP},
+        {"copy onto /dev/zero", [] { return int(copy_file("zero.cfg", "plain.cfg")); }, ENOTSUP},
+        {"copy from a directory", [] { return int(copy_file("new.cfg", ".")); }, EISDIR},
+        {"copy onto a directory", [] { return int(copy_file(".", "plain.cfg")); }, EISDIR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(in_child_within(10, [&] { return c.call() == -1 && errno == c.error; }));
+    }
+    ::close(here);
+    EXPECT_FALSE(test::exists("new.cfg"));
+    EXPECT_FALSE(test::exists("temp.$$$"));
+    EXPECT_EQ(test::read_file("plain.cfg"), "[A]\r\nv=1\r\n");
+
+    // A pipe is still read, as a shell's process substitution hands it over.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const std::string text = "[TEST1]\r\ntest3=12\r\n";
+    ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(p[1]);
+    settings s;
+    const std::string name = "/dev/fd/" + std::to_string(p[0]);
+    EXPECT_EQ(input_config(name.c_str(), s.table, "[TEST1]"), 1);
+    EXPECT_EQ(s.test3, 12);
+    ::close(p[0]);
+}
+
+TEST(UpdateConfig, TemporaryFileNotOurs)
+{
+    test::scratch_dir dir;
+    settings s;
+    const std::string old = "[TEST2]\r\ntest3=1\r\n";
+    test::write_file("test.cfg", old);
+    test::write_file("target", "secret");
+    struct {
+        const char *what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a hard link to another file", [] { ASSERT_EQ(::link("target", "temp.$$$"), 0); }},
+        {"a symbolic link", [] { ASSERT_EQ(::symlink("target", "temp.$$$"), 0); }},
+        {"a dangling symbolic link", [] { ASSERT_EQ(::symlink("nowhere", "temp.$$$"), 0); }},
+        {"a directory", [] { ASSERT_EQ(::mkdir("temp.$$$", 0700), 0); }},
+        {"a FIFO", [] { ASSERT_EQ(::mkfifo("temp.$$$", 0600), 0); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        errno = 0;
+        EXPECT_EQ(update_config("test.cfg", s.table, "[TEST2]"), -1);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(update_config("new.cfg", s.table, "[TEST2]"), -1);
+        EXPECT_FALSE(test::exists("new.cfg"));
+        EXPECT_EQ(test::read_file("test.cfg"), old);
+        EXPECT_EQ(test::read_file("target"), "secret");
+        ::unlink("temp.$$$");
+        ::rmdir("temp.$$$");
+    }
+}
+
+/* A child that runs as another user ("nobody") in the current directory:
+   it makes "temp.$$$" and holds it open (own), or tries to read every
+   "temp.$$$" it sees (!own); it reports through out how many bytes it read
+   and whether it could write into a file of the update. */
+pid_t start_other_user(bool own, int ready, int stop, int out)
+{
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    long bytes = 0;
+    if (own) {
+        int fd = ::open("temp.$$$", O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (fd < 0) ::_exit(3);
+        char c = 1;
+        if (::write(ready, &c, 1) != 1 || ::read(stop, &c, 1) != 1) ::_exit(4);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::pread(fd, buf, sizeof buf, bytes)) > 0) bytes += n;
+    } else {
+        char c = 1;
+        if (::write(ready, &c, 1) != 1) ::_exit(4);
+        ::fcntl(stop, F_SETFL, O_NONBLOCK);
+        while (::read(stop, &c, 1) != 1) {
+            int fd = ::open("temp.$$$", O_RDWR);
+            if (fd < 0) fd = ::open("temp.$$$", O_RDONLY);
+            if (fd < 0) continue;
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes += n;
+            ::close(fd);
+        }
+    }
+    ::_exit(::write(out, &bytes, sizeof bytes) == sizeof bytes ? 0 : 5);
+}
+
+TEST(UpdateConfig, TemporaryFileOfAnotherUser)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a child as another user";
+    test::scratch_dir dir;
+    ASSERT_EQ(::chmod(".", 01777), 0);
+    settings s;
+    const std::string old = "[TEST2]\r\ntest3=1\r\n";
+    test::write_file("test.cfg", old);
+    for (bool own : {true, false}) {
+        SCOPED_TRACE(own ? "theirs, held open" : "ours, watched");
+        int ready[2], stop[2], out[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(stop), 0);
+        ASSERT_EQ(::pipe(out), 0);
+        pid_t pid = start_other_user(own, ready[1], stop[0], out[1]);
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        for (int i = 0; i < (own ? 1 : 200); ++i) {
+            s.test3 = static_cast<int16_t>(i);
+            int r = update_config("test.cfg", s.table, "[TEST2]");
+            if (own) {
+                EXPECT_EQ(r, -1);
+                EXPECT_EQ(errno, EEXIST);
+            } else {
+                ASSERT_EQ(r, 1);
+            }
+        }
+        ASSERT_EQ(::write(stop[1], &c, 1), 1);
+        long bytes = -1;
+        ASSERT_EQ(::read(out[0], &bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(bytes, 0) << "the other user read the new text";
+        for (int fd : {ready[0], ready[1], stop[0], stop[1], out[0], out[1]}) ::close(fd);
+        if (own) {
+            EXPECT_EQ(test::read_file("test.cfg"), old);
+            ::unlink("temp.$$$");
+        } else {
+            EXPECT_EQ(test::read_file("test.cfg"), "[TEST2]\r\ntest3=199\r\n");
             EXPECT_FALSE(test::exists("temp.$$$"));
         }
     }

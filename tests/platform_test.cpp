@@ -1,0 +1,148 @@
+/* The platform seam: what it tells about files, and every system call of
+   the library retried when a signal interrupts it.  Regular files on ext4
+   or tmpfs are never interrupted by the kernel, so the storm below goes
+   through the seam's own test hook: each timer signal makes the next call
+   fail with EINTR, as it would on a network or FUSE file system. */
+#include "cfgfile.h"
+#include "detail.h"
+#include "test_util.h"
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include <sys/time.h>
+
+using namespace cfgfile::detail;
+
+namespace {
+
+TEST(Seam, TellsWhatAFileIs)
+{
+    test::scratch_dir dir;
+    test::write_file("f", "abc");
+    ASSERT_EQ(::mkfifo("p", 0600), 0);
+    ASSERT_EQ(::symlink("f", "l"), 0);
+    struct {
+        const char *name;
+        bool follow;
+        file_kind kind;
+    } cases[] = {
+        {"f", false, file_kind::regular},   {".", false, file_kind::directory}, {"p", false, file_kind::other},
+        {"l", false, file_kind::symlink},   {"l", true, file_kind::regular},    {"/dev/zero", true, file_kind::other},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        file_info info;
+        ASSERT_TRUE(os_info_of(c.name, c.follow, info));
+        EXPECT_EQ(info.kind, c.kind);
+    }
+    file_info by_name, by_handle, by_link;
+    os_handle h = os_open("f", open_read);
+    ASSERT_NE(h, os_handle::none);
+    ASSERT_TRUE(os_info(h, by_handle));
+    ASSERT_TRUE(os_info_of("f", false, by_name));
+    ASSERT_TRUE(os_info_of("l", true, by_link));
+    EXPECT_EQ(by_handle.id, by_name.id);
+    EXPECT_EQ(by_link.id, by_name.id);
+    EXPECT_EQ(by_handle.size, 3u);
+    EXPECT_EQ(by_handle.links, 1u);
+    EXPECT_TRUE(by_handle.owned);
+    os_close(h);
+    errno = 0;
+    EXPECT_EQ(os_open("f", open_write | open_create), os_handle::none);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(os_open("l", open_read | open_nofollow), os_handle::none);
+}
+
+TEST(Seam, KeepsARecord)
+{
+    test::scratch_dir dir;
+    test::write_file("f", "abc");
+    os_handle h = os_open("f", open_read | open_write);
+    char buf[64];
+    std::size_t len = 0;
+    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len), record_status::absent);
+    ASSERT_TRUE(os_set_record(h, "x y", 3));
+    ASSERT_EQ(os_get_record(h, buf, sizeof buf, len), record_status::found);
+    EXPECT_EQ(std::string(buf, len), "x y");
+    EXPECT_EQ(os_remove_record(h), record_status::found);
+    EXPECT_EQ(os_remove_record(h), record_status::absent);
+    os_close(h);
+}
+
+/* ---- an interruption storm ----------------------------------------------- */
+
+volatile std::sig_atomic_t signal_pending = 0;
+long interruptions = 0;
+long interruptions_in_copy = 0;
+bool copying = false;
+
+extern "C" void on_timer(int) { signal_pending = 1; }
+
+bool interrupt_after_signal()
+{
+    if (!signal_pending) return false;
+    signal_pending = 0;
+    ++interruptions;
+    if (copying) ++interruptions_in_copy;
+    return true;
+}
+
+/* The copy begins with the truncation of the file and ends with its sync. */
+void watch_copy(const os_event &e, bool done)
+{
+    if (e.what == os_change::truncate && !done) copying = true;
+    if (e.what == os_change::sync && done) copying = false;
+}
+
+void set_timer(long interval_us)
+{
+    struct itimerval t = {{0, interval_us}, {0, interval_us}};
+    ::setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+TEST(Seam, UpdatesGoOnThroughAnInterruptionStorm)
+{
+    test::scratch_dir dir;
+    std::string text;
+    for (int i = 0; text.size() < 20000000; ++i) text += "[S" + std::to_string(i) + "]\r\nkey=an old value of the key\r\n";
+    text += "[LAST]\r\nkey=1\r\n";
+    test::write_file("big.cfg", text);
+
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = on_timer;
+    sa.sa_flags = 0;   /* no SA_RESTART */
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
+    test_hooks.interrupt = interrupt_after_signal;
+    test_hooks.change = watch_copy;
+    set_timer(100);
+
+    int32_t key = 0;
+    config_entry table[] = {{"key", CFG_LONG, &key, 0}, {nullptr, 0, nullptr, 0}};
+    int results[6];
+    for (int i = 0; i < 3; ++i) {
+        key = 1000 + i;
+        results[2 * i] = update_config("big.cfg", table, "[LAST]");
+        key = 0;
+        results[2 * i + 1] = input_config("big.cfg", table, "[LAST]");
+    }
+
+    set_timer(0);
+    test_hooks = os_test_hooks{};
+    ::sigaction(SIGALRM, &old, nullptr);
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(results[2 * i], 1) << "update " << i;
+        EXPECT_EQ(results[2 * i + 1], 1) << "read " << i;
+    }
+    EXPECT_EQ(key, 1002);
+    text.replace(text.size() - 3, 1, "1002");
+    EXPECT_TRUE(test::read_file("big.cfg") == text);
+    EXPECT_FALSE(test::exists("temp.$$$"));
+    std::printf("[   info   ] %ld calls interrupted, %ld of them in the copy\n", interruptions, interruptions_in_copy);
+    EXPECT_GT(interruptions_in_copy, 0) << "the storm missed the copy";
+}
+
+} // namespace
