@@ -29,7 +29,6 @@ namespace cfgfile::detail {
 namespace {
 
 constexpr char magic[] = "cfgfile-update 1 ";
-constexpr std::size_t magic_length = sizeof magic - 1;
 /* The fields ahead of the path: words and four numbers. */
 constexpr std::size_t record_buffer = max_path + 128;
 

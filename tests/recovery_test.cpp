@@ -1,0 +1,442 @@
+/* A crash-state explorer for update_config.  One update runs in a child
+   while the platform seam reports each change it makes (creations, writes,
+   truncations, syncs, records set and removed, deletions).  For every prefix
+   of that sequence the child is stopped right there by SIGKILL, which is the
+   state kill -9 leaves; from the same prefix the power failures are built
+   too: a file's data since its last sync lost or cut short, its record as
+   last synced or as set, the directory's names as last synced or as they
+   are.  On every state the next calls must recover:
+     - input_config from another working directory reads the complete old or
+       the complete new text;
+     - an update of another file in the same directory loses nothing of it,
+       and a second read still sees that same text;
+     - the next update_config of the file, from the other directory, builds
+       on exactly that text and leaves no record behind;
+     - a later update in the directory leaves no "temp.$$$". */
+#include "cfgfile.h"
+#include "detail.h"
+#include "test_util.h"
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <tuple>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+
+using namespace cfgfile::detail;
+
+namespace {
+
+/* The attribute the seam keeps the record in: a fact of the file format. */
+const char *const record_attribute = "user.cfgfile.update";
+const char *const config_name = "crash.cfg";
+const char *const neighbour_name = "other.cfg";
+const std::string neighbour_text = "[N]\r\nn=0\r\n";
+
+struct file_state {
+    std::string data;
+    bool has_record = false;
+    std::string record;
+    bool operator<(const file_state &o) const
+    {
+        return std::tie(data, has_record, record) < std::tie(o.data, o.has_record, o.record);
+    }
+};
+
+/* What a power failure keeps: each inode as it was last synced, and the
+   names as the directory was last synced. */
+struct durable_model {
+    std::map<ino_t, file_state> files;
+    std::map<std::string, ino_t> names;
+};
+
+std::string read_all_fd(int fd)
+{
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = ::pread(fd, buf, sizeof buf, at)) > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return out;
+}
+
+file_state state_of_fd(int fd)
+{
+    file_state s;
+    s.data = read_all_fd(fd);
+    char buf[8192];
+    ssize_t n = ::fgetxattr(fd, record_attribute, buf, sizeof buf);
+    s.has_record = n >= 0;
+    if (n >= 0) s.record.assign(buf, static_cast<std::size_t>(n));
+    return s;
+}
+
+file_state state_of(const std::string &name)
+{
+    int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) return {};
+    file_state s = state_of_fd(fd);
+    ::close(fd);
+    return s;
+}
+
+/* The names of the current directory and their inodes. */
+std::map<std::string, ino_t> listing()
+{
+    std::map<std::string, ino_t> names;
+    DIR *d = ::opendir(".");
+    while (const dirent *e = d ? ::readdir(d) : nullptr) {
+        std::string n = e->d_name;
+        struct stat st;
+        if (n != "." && n != ".." && ::lstat(n.c_str(), &st) == 0) names[n] = st.st_ino;
+    }
+    if (d) ::closedir(d);
+    return names;
+}
+
+void put_state(const std::string &name, const file_state &s)
+{
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::write(fd, s.data.data(), s.data.size()), static_cast<ssize_t>(s.data.size()));
+    if (s.has_record) {
+        ASSERT_EQ(::fsetxattr(fd, record_attribute, s.record.data(), s.record.size(), 0), 0);
+    } else {
+        ::fremovexattr(fd, record_attribute);
+    }
+    ::close(fd);
+}
+
+/* ---- the child: one update, stopped before its n-th change --------------- */
+
+durable_model model;
+int stop_before = 0;
+int changes = 0;
+std::string model_dir;
+
+void save_model()
+{
+    std::string list;
+    for (const auto &[name, ino] : model.names) list += std::to_string(ino) + " " + name + "\n";
+    test::write_file(model_dir + "/names", list);
+    for (const auto &[ino, s] : model.files) {
+        test::write_file(model_dir + "/" + std::to_string(ino) + ".data", s.data);
+        if (s.has_record) test::write_file(model_dir + "/" + std::to_string(ino) + ".record", s.record);
+    }
+}
+
+durable_model load_model(const std::map<ino_t, bool> &inodes)
+{
+    durable_model m;
+    std::string list = test::read_file(model_dir + "/names");
+    for (std::size_t at = 0; at < list.size();) {
+        std::size_t blank = list.find(' ', at), end = list.find('\n', at);
+        m.names[list.substr(blank + 1, end - blank - 1)] = std::stoul(list.substr(at, blank - at));
+        at = end + 1;
+    }
+    for (const auto &[ino, unused] : inodes) {
+        (void)unused;
+        const std::string base = model_dir + "/" + std::to_string(ino);
+        if (!test::exists(base + ".data")) continue;
+        file_state s;
+        s.data = test::read_file(base + ".data");
+        s.has_record = test::exists(base + ".record");
+        if (s.has_record) s.record = test::read_file(base + ".record");
+        m.files[ino] = s;
+    }
+    return m;
+}
+
+void on_change(const os_event &e, bool done)
+{
+    if (!done) {
+        if (++changes == stop_before) {
+            save_model();
+            ::raise(SIGKILL);
+        }
+        return;
+    }
+    if (e.what != os_change::sync) return;
+    int fd = static_cast<int>(static_cast<std::intptr_t>(e.handle));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        model.names = listing();
+    } else {
+        model.files[st.st_ino] = state_of_fd(fd);
+    }
+}
+
+/* ---- the update and its texts --------------------------------------------- */
+
+struct rows {
+    int32_t number;
+    char text[80];
+    config_entry table[3] = {
+        {"key10", CFG_LONG, &number, 0},
+        {"key20", CFG_STRING, text, sizeof text},
+        {nullptr, 0, nullptr, 0},
+    };
+    rows(int32_t n, const char *t) : number(n) { std::snprintf(text, sizeof text, "%s", t); }
+    rows(const rows &) = delete;
+};
+
+struct explore_case {
+    const char *what;
+    const char *old_text;   /* nullptr: no file */
+    const char *section;
+};
+
+/* What input_config makes of path: its result and the values it read. */
+std::string read_signature(const std::string &path, const char *section)
+{
+    rows r(0, "");
+    int n = input_config(path.c_str(), r.table, section);
+    return std::to_string(n) + " " + std::to_string(r.number) + " [" + r.text + "]";
+}
+
+/* The crashing update writes these values; the one after it others. */
+int crashing_update(const char *name, const char *section)
+{
+    rows r(-123456, "the new text");
+    return update_config(name, r.table, section);
+}
+
+int next_update(const std::string &name, const char *section)
+{
+    rows r(777, "the next text");
+    return update_config(name.c_str(), r.table, section);
+}
+
+int neighbour_update()
+{
+    int32_t n = 5;
+    config_entry table[] = {{"n", CFG_LONG, &n, 0}, {nullptr, 0, nullptr, 0}};
+    return update_config(neighbour_name, table, "[N]");
+}
+
+/* What each text reads as, and what the next update makes of each. */
+struct expectations {
+    std::string old_read, new_read;
+    std::string next_from_old, next_from_new;
+};
+
+std::string cwd()
+{
+    char buf[4096];
+    return ::getcwd(buf, sizeof buf) ? buf : "";
+}
+
+expectations expect_for(const explore_case &c, const std::string &side)
+{
+    expectations e;
+    const std::string here = cwd();
+    EXPECT_EQ(::chdir(side.c_str()), 0);
+    ::unlink(config_name);
+    if (c.old_text) test::write_file(config_name, test::crlf(c.old_text));
+    e.old_read = read_signature(config_name, c.section);
+    EXPECT_GE(next_update(config_name, c.section), 0);
+    e.next_from_old = test::read_file(config_name);
+    ::unlink(config_name);
+    if (c.old_text) test::write_file(config_name, test::crlf(c.old_text));
+    EXPECT_GE(crashing_update(config_name, c.section), 0);
+    e.new_read = read_signature(config_name, c.section);
+    EXPECT_GE(next_update(config_name, c.section), 0);
+    e.next_from_new = test::read_file(config_name);
+    ::unlink(config_name);
+    EXPECT_EQ(::chdir(here.c_str()), 0);
+    return e;
+}
+
+/* The directory before the update: every file written and synced. */
+void set_up(const explore_case &c)
+{
+    for (const auto &[name, ino] : listing()) {
+        (void)ino;
+        ::unlink(name.c_str());
+    }
+    if (c.old_text) test::write_file(config_name, test::crlf(c.old_text));
+    test::write_file(neighbour_name, neighbour_text);
+
+    model = durable_model{};
+    model.names = listing();
+    for (const auto &[name, ino] : model.names) model.files[ino] = state_of(name);
+}
+
+/* Runs the update in a child stopped before its n-th change; true when it
+   ran to its end instead. */
+bool run_until(const explore_case &c, int n)
+{
+    std::system(("rm -rf '" + model_dir + "' && mkdir '" + model_dir + "'").c_str());
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        stop_before = n;
+        changes = 0;
+        test_hooks.change = on_change;
+        int r = crashing_update(config_name, c.section);
+        test_hooks.change = nullptr;
+        save_model();
+        ::_exit(r >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        return false;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the update failed";
+    return true;
+}
+
+enum class data_loss { none, lost, torn };
+
+struct power_failure {
+    data_loss data;
+    bool durable_record;   /* the record as last synced, not as set */
+    bool durable_names;    /* the names as the directory was last synced */
+};
+
+/* Turns the state the kill left into the one this power failure leaves. */
+void apply(const power_failure &p)
+{
+    std::map<std::string, ino_t> now = listing();
+    std::map<ino_t, bool> inodes;
+    for (const auto &[name, ino] : now) inodes[ino] = true;
+    durable_model m = load_model(inodes);
+    // A name made since the last directory sync is gone; one removed since
+    // is back, with what its file last synced (a new inode here, which
+    // makes it no easier for the library).
+    std::set<std::string> fresh;
+    if (p.durable_names) {
+        for (const auto &[name, ino] : now)
+            if (!m.names.count(name) || m.names.at(name) != ino) ::unlink(name.c_str());
+        std::map<ino_t, bool> old_inodes;
+        for (const auto &[name, ino] : m.names) old_inodes[ino] = true;
+        durable_model back = load_model(old_inodes);
+        for (const auto &[name, ino] : m.names) {
+            if (now.count(name) && now.at(name) == ino) continue;
+            put_state(name, back.files.count(ino) ? back.files.at(ino) : file_state{});
+            fresh.insert(name);
+        }
+    }
+    for (const auto &[name, ino] : listing()) {
+        if (fresh.count(name)) continue;
+        file_state current = state_of(name);
+        file_state synced = m.files.count(ino) ? m.files.at(ino) : file_state{};
+        file_state after = current;
+        if (current.data != synced.data) {
+            if (p.data == data_loss::lost) after.data = synced.data;
+            if (p.data == data_loss::torn) after.data = current.data.substr(0, current.data.size() / 2);
+        }
+        if (p.durable_record) {
+            after.has_record = synced.has_record;
+            after.record = synced.record;
+        }
+        if (after.data != current.data || after.has_record != current.has_record || after.record != current.record)
+            put_state(name, after);
+    }
+}
+
+/* The whole directory, to tell states apart. */
+std::map<std::string, file_state> snapshot()
+{
+    std::map<std::string, file_state> s;
+    for (const auto &[name, ino] : listing()) {
+        (void)ino;
+        s[name] = state_of(name);
+    }
+    return s;
+}
+
+/* The next calls on one crash state (see the top of the file). */
+void expect_recovery(const explore_case &c, const expectations &e, const std::string &side)
+{
+    const std::string here = cwd();
+    const std::string full = here + "/" + config_name;
+    ASSERT_EQ(::chdir(side.c_str()), 0);
+    std::string seen = read_signature(full, c.section);
+    ASSERT_EQ(::chdir(here.c_str()), 0);
+    bool saw_new = seen == e.new_read && seen != e.old_read;
+    EXPECT_TRUE(seen == e.old_read || seen == e.new_read) << "read " << seen;
+
+    EXPECT_EQ(neighbour_update(), 1) << "the update of another file";
+    EXPECT_EQ(read_signature(config_name, c.section), seen) << "after the update of another file";
+
+    ASSERT_EQ(::chdir(side.c_str()), 0);
+    int r = next_update(full, c.section);
+    ASSERT_EQ(::chdir(here.c_str()), 0);
+    EXPECT_GE(r, 1);
+    file_state after = state_of(config_name);
+    EXPECT_EQ(after.data, saw_new ? e.next_from_new : e.next_from_old) << "the next update";
+    EXPECT_FALSE(after.has_record) << after.record;
+
+    EXPECT_EQ(neighbour_update(), 1);
+    EXPECT_FALSE(test::exists("temp.$$$"));
+}
+
+TEST(Recovery, EveryCrashStateIsRecovered)
+{
+    test::scratch_dir dir;
+    char side_tmpl[] = "/tmp/cfgfile_side.XXXXXX", model_tmpl[] = "/tmp/cfgfile_model.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(side_tmpl) && ::mkdtemp(model_tmpl));
+    const std::string side = side_tmpl;
+    model_dir = model_tmpl;
+
+    const explore_case cases[] = {
+        {"a found section rewritten", "# top\n[S]\nkey10=1\nkept=2\nkey20=old\n[T]\nkey10=4\n", "[S]"},
+        {"a section appended", "# top\n[S]\nkey10=1\n", "[NEW]"},
+        {"a file made anew", nullptr, "[NEW]"},
+    };
+    const power_failure failures[] = {
+        {data_loss::lost, true, true},    {data_loss::lost, true, false},  {data_loss::lost, false, true},
+        {data_loss::lost, false, false},  {data_loss::torn, true, true},   {data_loss::torn, true, false},
+        {data_loss::torn, false, true},   {data_loss::torn, false, false}, {data_loss::none, true, true},
+        {data_loss::none, true, false},   {data_loss::none, false, true},
+    };
+    long states = 0;
+    for (const explore_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const expectations e = expect_for(c, side);
+        bool completed = false;
+        for (int n = 1; !completed && n < 100; ++n) {
+            SCOPED_TRACE("stopped before change " + std::to_string(n));
+            set_up(c);
+            completed = run_until(c, n);
+            std::set<std::map<std::string, file_state>> seen = {snapshot()};
+            {
+                SCOPED_TRACE("kill -9");
+                expect_recovery(c, e, side);
+                ++states;
+            }
+            for (const power_failure &p : failures) {
+                SCOPED_TRACE("power failure, data " + std::string(p.data == data_loss::lost   ? "lost"
+                                                                  : p.data == data_loss::torn ? "cut short"
+                                                                                              : "kept") +
+                             (p.durable_record ? ", record as synced" : ", record as set") +
+                             (p.durable_names ? ", names as synced" : ", names as made"));
+                set_up(c);
+                run_until(c, n);
+                apply(p);
+                if (!seen.insert(snapshot()).second) continue;
+                expect_recovery(c, e, side);
+                ++states;
+            }
+            if (testing::Test::HasFailure()) break;
+        }
+        EXPECT_TRUE(completed);
+    }
+    std::printf("[   info   ] %ld distinct crash states explored\n", states);
+    std::system(("rm -rf '" + side + "' '" + model_dir + "'").c_str());
+}
+
+} // namespace
