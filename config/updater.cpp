@@ -265,7 +265,9 @@ bool lock_file(update &u)
         u.file.reset();
         u.made_here = u.marked = false;
     }
-    errno = EBUSY;
+    /* The name keeps existing and not existing: a symbolic link that leads
+       nowhere. */
+    errno = ENOENT;
     return false;
 }
 
