@@ -19,7 +19,6 @@
 namespace cfgfile::detail {
 
 namespace {
-constexpr char ctrl_z = 26;
 /* A piece is decided once max_piece characters and one more byte (the LF
    that may follow a CR at the limit) are in view. */
 constexpr std::size_t lookahead = max_piece + 1;
@@ -80,7 +79,7 @@ bool text_reader::attach(int fd)
     }
     fd_ = fd;
     pos_ = end_ = 0;
-    data_ended_ = eof_ = false;
+    data_ended_ = eof_ = mark_read_ = mark_ = false;
     return true;
 }
 
@@ -152,9 +151,24 @@ bool text_reader::fill(std::size_t want)
     return true;
 }
 
+bool text_reader::read_mark()
+{
+    if (mark_read_) return true;
+    if (fd_ < 0 || !fill(byte_order_mark.size())) return false;
+    mark_read_ = true;
+    /* Only the whole mark at the very start counts; half a mark, or one
+       further on, is text. */
+    if (end_ >= byte_order_mark.size() && std::memcmp(buf_, byte_order_mark.data(), byte_order_mark.size()) == 0) {
+        pos_ = byte_order_mark.size();
+        mark_ = true;
+    }
+    return true;
+}
+
 read_result text_reader::read_line(std::string_view &line)
 {
     if (fd_ < 0) return read_result::error;
+    if (!mark_read_ && !read_mark()) return read_result::error;
     if (end_ - pos_ < lookahead && !data_ended_ && !fill(lookahead)) return read_result::error;
 
     char *p = buf_ + pos_;
