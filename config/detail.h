@@ -144,16 +144,21 @@ public:
     /* A line as read_line delivers it: an LF, if it has one, is its last
        character, so no search for others is needed. */
     void put_line(std::string_view line);
+    /* The byte-order mark that began the text read, put before anything
+       else. */
+    void put_mark();
     /* Writes out what is buffered; false when any write so far failed. */
     bool flush();
     bool failed() const { return failed_; }
 
 private:
     void put_raw(const char *p, std::size_t n);
+    void start(std::string_view text);
     int fd_;
     char *buf_;
     std::size_t used_ = 0;
     bool failed_ = false;
+    bool at_start_ = true;      /* nothing has been put yet */
 };
 
 /* write(2) all of p, retrying short writes and EINTR. */

@@ -239,8 +239,26 @@ void text_writer::put_raw(const char *p, std::size_t n)
     used_ += n;
 }
 
+/* Text that begins the data with the mark's bytes would lose them to the
+   reader, which takes them for a mark: a mark in front keeps them in the
+   text.  The first text put is always a whole header, name or line, so those
+   bytes never straddle two calls. */
+void text_writer::start(std::string_view text)
+{
+    if (text.empty()) return;
+    at_start_ = false;
+    if (text.substr(0, byte_order_mark.size()) == byte_order_mark) put_mark();
+}
+
+void text_writer::put_mark()
+{
+    at_start_ = false;
+    put_raw(byte_order_mark.data(), byte_order_mark.size());
+}
+
 void text_writer::put(std::string_view text)
 {
+    if (at_start_) start(text);
     const char *p = text.data();
     std::size_t n = text.size();
     while (n > 0) {
@@ -259,6 +277,7 @@ void text_writer::put(std::string_view text)
 
 void text_writer::put_line(std::string_view line)
 {
+    if (at_start_) start(line);
     const char *p = line.data();
     std::size_t n = line.size();
     if (n == 0 || p[n - 1] != '\n') {

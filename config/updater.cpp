@@ -110,7 +110,7 @@ bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const
 {
     /* A byte-order mark in front of the text stays in front of it. */
     if (!in.read_mark()) return false;
-    if (in.has_mark()) out.put(byte_order_mark);
+    if (in.has_mark()) out.put_mark();
 
     std::string_view line;
     if (section) {

@@ -498,6 +498,13 @@ TEST(UpdateConfig, ByteOrderMark)
         {"two marks: the second is text", mark + mark + "[S]\r\n", "[S]", 0, 5, "", 1,
          mark + mark + "[S]\r\n[S]\r\nv=7\r\n", structure},
         {"a new file gets none", no_file, "[S]", -1, 5, "", 1, "[S]\r\nv=7\r\n", structure},
+        // A header that begins with the mark's bytes keeps them behind a mark.
+        {"a header text that begins with the mark", no_file, "\xEF\xBB\xBF[S]", -1, 5, "", 1,
+         mark + mark + "[S]\r\nv=7\r\n", structure},
+        {"the same appended to an empty file", "", "\xEF\xBB\xBF[S]", 0, 5, "", 1, mark + mark + "[S]\r\nv=7\r\n",
+         structure},
+        {"the same found", mark + mark + "[S]\r\nv=1\r\n", "\xEF\xBB\xBF[S]", 1, 1, "", 1,
+         mark + mark + "[S]\r\nv=7\r\n", ""},
     };
     test::scratch_dir dir;
     for (const mark_case &c : cases) {
