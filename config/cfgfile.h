@@ -113,9 +113,9 @@ int     input_config (const char *path, const struct config_entry *table, const 
  * written: path is NULL, section is a text that no line can begin with
  * (longer than 254 characters, an LF before its last character, a byte 26;
  * errno EINVAL, no file touched), the file exists but cannot be read,
- * "temp.$$$" cannot be created or written, or the copy fails.  On -1 the file is
- * unchanged, except when the copy failed after it had begun to write it; then
- * "temp.$$$" is kept and holds the complete new text.
+ * "temp.$$$" cannot be created or written, or the copy fails.  On -1 the
+ * file is unchanged, except when the copy failed after it had begun to write
+ * it; then "temp.$$$" is kept and holds the complete new text.
  */
 int     update_config(const char *path, const struct config_entry *table, const char *section);
 
