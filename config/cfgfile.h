@@ -24,7 +24,10 @@
  * other line is an entry line "name=value".  Nothing is trimmed, names compare
  * with ASCII letter case ignored, and lines end in CR LF on disk (a lone LF is
  * read as a line end as well).  Lines are read in pieces of at most 254
- * characters; a byte 26 (Ctrl-Z) ends the file's data.
+ * characters; a byte 26 (Ctrl-Z) ends the file's data.  A UTF-8 byte-order
+ * mark in front of the text is no part of the first line, and an update
+ * keeps it.  A string value is written up to its first LF, CR or byte 26 and
+ * no longer than its line fits into one piece.
  *
  * The header compiles as C99 and as C++; nothing is thrown across it.
  */
@@ -107,10 +110,12 @@ int     input_config (const char *path, const struct config_entry *table, const 
  * kept.  Rows without a line in a found section are not added.
  *
  * Returns the number of entry lines written, or -1 when nothing could be
- * written: path is NULL, the file exists but cannot be read, "temp.$$$"
- * cannot be created or written, or the copy fails.  On -1 the file is
- * unchanged, except when the copy failed after it had begun to write it; then
- * "temp.$$$" is kept and holds the complete new text.
+ * written: path is NULL, section is a text that no line can begin with
+ * (longer than 254 characters, an LF before its last character, a byte 26;
+ * errno EINVAL, no file touched), the file exists but cannot be read,
+ * "temp.$$$" cannot be created or written, or the copy fails.  On -1 the
+ * file is unchanged, except when the copy failed after it had begun to write
+ * it; then "temp.$$$" is kept and holds the complete new text.
  */
 int     update_config(const char *path, const struct config_entry *table, const char *section);
 

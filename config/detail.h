@@ -67,9 +67,10 @@ constexpr std::size_t value_text_size = 48;
 void read_value(const config_entry &row, std::string_view text);
 
 /* Writer conversion: the written form of row.value by row.type, without the
-   line end.  The result lies in scratch, or for CFG_STRING in the variable
-   itself.  row.type must be valid. */
-std::string_view write_value(const config_entry &row, char (&scratch)[value_text_size]);
+   line end, for an entry line whose name has name_length characters.  The
+   result lies in scratch, or for CFG_STRING in the variable itself.
+   row.type must be valid. */
+std::string_view write_value(const config_entry &row, std::size_t name_length, char (&scratch)[value_text_size]);
 
 /* Integer texts: blanks, a sign, for base 16 an optional 0x, then digits of
    base, accumulated modulo 2^32 and negated for '-'.  No digit: nullopt. */
@@ -93,11 +94,18 @@ constexpr std::size_t max_piece = 254;
 /* Bytes asked of each read(2). */
 constexpr std::size_t block_size = 64 * 1024;
 
+/* Byte 26 (Ctrl-Z) ends a file's data in text mode. */
+constexpr char ctrl_z = 26;
+
+/* The UTF-8 byte-order mark that some editors write in front of the text. */
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
 enum class read_result { line, end, error };
 
 /*
  * Reads a file's data in large blocks, in text mode: CR LF arrives as LF, a
- * lone CR stays, and byte 26 ends the data.  read_line() delivers the next
+ * lone CR stays, and byte 26 ends the data.  A byte-order mark that begins
+ * the data is no part of the first line.  read_line() delivers the next
  * line, or piece of a line, as the view of at most max_piece characters, its
  * LF included where the read reached it.  The view stays valid until the next
  * call.
@@ -121,6 +129,12 @@ public:
 
     read_result read_line(std::string_view &line);
 
+    /* Reads far enough to know whether the data begins with the byte-order
+       mark, and passes over it; false on a read error.  read_line() does this
+       itself before the first line. */
+    bool read_mark();
+    bool has_mark() const { return mark_; }
+
     /* The end-of-file state: set by the read that needed a further character
        and found the data ended; never cleared while the file is open. */
     bool at_end() const { return eof_; }
@@ -136,6 +150,8 @@ private:
     std::size_t pos_ = 0, end_ = 0;
     bool data_ended_ = false;   /* read(2) gave 0, or a byte 26 was seen */
     bool eof_ = false;
+    bool mark_read_ = false;    /* read_mark() has looked at the data's start */
+    bool mark_ = false;
 };
 
 /* A 64-bit checksum of a byte stream fed in pieces of any size: four lanes
@@ -173,6 +189,9 @@ public:
     /* A line as read_line delivers it: an LF, if it has one, is its last
        character, so no search for others is needed. */
     void put_line(std::string_view line);
+    /* The byte-order mark that began the text read, put before anything
+       else. */
+    void put_mark();
     /* Writes out what is buffered; false when any write so far failed. */
     bool flush();
     bool failed() const { return failed_; }
@@ -190,6 +209,8 @@ private:
     bool failed_ = false;
     int error_ = 0;
     text_sum sum_;
+    void start(std::string_view text);
+    bool at_start_ = true;      /* nothing has been put yet */
 };
 
 /* Counts and line numbers that would pass INT_MAX stay there rather than
@@ -217,6 +238,10 @@ constexpr char fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a'
 /* The line begins with section, compared over section's length with ASCII
    letter case ignored; a line shorter than section never matches. */
 bool matches_section(std::string_view line, std::string_view section);
+
+/* Some line can begin with section: a line read holds at most max_piece
+   characters, an LF only as its last one, and never a byte 26. */
+bool matchable_section(std::string_view section);
 
 /* The header searches' first test: most lines already differ from section in
    their first byte, and those need no call.  line is not empty, as every line

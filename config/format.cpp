@@ -28,6 +28,13 @@ bool matches_section(std::string_view line, std::string_view section)
     return line.size() >= section.size() && equal_folded(line.data(), section.data(), section.size());
 }
 
+bool matchable_section(std::string_view section)
+{
+    std::size_t lf = section.find('\n');
+    return section.size() <= max_piece && section.find(ctrl_z) == std::string_view::npos &&
+           (lf == std::string_view::npos || lf + 1 == section.size());
+}
+
 split_line split(std::string_view line)
 {
     split_line out;

@@ -138,6 +138,22 @@ void read_string(const config_entry &row, std::string_view text)
     var[n] = '\0';
 }
 
+/* A string's written form: its text up to a terminator within its array,
+   which need not hold one, and up to the first LF, CR or byte 26, and no more
+   than the entry line "name=value" and its LF leave room for in one piece.
+   So nothing the value holds can start a line, start a piece or end the
+   file's data. */
+std::string_view written_string(const config_entry &row, std::size_t name_length)
+{
+    const char *s = static_cast<const char *>(row.value);
+    std::size_t capacity = row.size ? row.size : standard_string_size;
+    std::size_t room = name_length + 2 < max_piece ? max_piece - 2 - name_length : 0;
+    std::size_t limit = capacity < room ? capacity : room;
+    std::size_t n = 0;
+    while (n < limit && s[n] != '\0' && s[n] != '\n' && s[n] != '\r' && s[n] != ctrl_z) ++n;
+    return {s, n};
+}
+
 /* Significant digits kept by scan_decimal: a midpoint between two doubles has
    at most 767 of them, so digits beyond this count matter only as a sticky
    nonzero digit. */
@@ -322,7 +338,7 @@ void read_value(const config_entry &row, std::string_view text)
     }
 }
 
-std::string_view write_value(const config_entry &row, char (&scratch)[value_text_size])
+std::string_view write_value(const config_entry &row, std::size_t name_length, char (&scratch)[value_text_size])
 {
     const type_entry &t = entry_of(row.type);
     switch (t.kind) {
@@ -342,13 +358,8 @@ std::string_view write_value(const config_entry &row, char (&scratch)[value_text
         double v = t.width == sizeof(float) ? double(load<float>(row.value)) : load<double>(row.value);
         return {scratch, format_general(v, scratch)};
     }
-    case family::string: {
-        /* A sized array need not hold a terminator: its size bounds the text. */
-        const char *s = static_cast<const char *>(row.value);
-        if (row.size == 0) return {s, std::strlen(s)};
-        const void *end = std::memchr(s, '\0', row.size);
-        return {s, end ? std::size_t(static_cast<const char *>(end) - s) : row.size};
-    }
+    case family::string:
+        return written_string(row, name_length);
     }
     return {};
 }

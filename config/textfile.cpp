@@ -13,7 +13,6 @@
 namespace cfgfile::detail {
 
 namespace {
-constexpr char ctrl_z = 26;
 /* A piece is decided once max_piece characters and one more byte (the LF
    that may follow a CR at the limit) are in view. */
 constexpr std::size_t lookahead = max_piece + 1;
@@ -39,7 +38,7 @@ bool text_reader::attach(os_handle h, bool owned)
     h_ = h;
     owned_ = owned;
     pos_ = end_ = 0;
-    data_ended_ = eof_ = false;
+    data_ended_ = eof_ = mark_read_ = mark_ = false;
     return true;
 }
 
@@ -108,9 +107,24 @@ bool text_reader::fill(std::size_t want)
     return true;
 }
 
+bool text_reader::read_mark()
+{
+    if (mark_read_) return true;
+    if (h_ == os_handle::none || !fill(byte_order_mark.size())) return false;
+    mark_read_ = true;
+    /* Only the whole mark at the very start counts; half a mark, or one
+       further on, is text. */
+    if (end_ >= byte_order_mark.size() && std::memcmp(buf_, byte_order_mark.data(), byte_order_mark.size()) == 0) {
+        pos_ = byte_order_mark.size();
+        mark_ = true;
+    }
+    return true;
+}
+
 read_result text_reader::read_line(std::string_view &line)
 {
     if (h_ == os_handle::none) return read_result::error;
+    if (!mark_read_ && !read_mark()) return read_result::error;
     if (end_ - pos_ < lookahead && !data_ended_ && !fill(lookahead)) return read_result::error;
 
     char *p = buf_ + pos_;
@@ -194,8 +208,26 @@ void text_writer::put_raw(const char *p, std::size_t n)
     used_ += n;
 }
 
+/* Text that begins the data with the mark's bytes would lose them to the
+   reader, which takes them for a mark: a mark in front keeps them in the
+   text.  The first text put is always a whole header, name or line, so those
+   bytes never straddle two calls. */
+void text_writer::start(std::string_view text)
+{
+    if (text.empty()) return;
+    at_start_ = false;
+    if (text.substr(0, byte_order_mark.size()) == byte_order_mark) put_mark();
+}
+
+void text_writer::put_mark()
+{
+    at_start_ = false;
+    put_raw(byte_order_mark.data(), byte_order_mark.size());
+}
+
 void text_writer::put(std::string_view text)
 {
+    if (at_start_) start(text);
     const char *p = text.data();
     std::size_t n = text.size();
     while (n > 0) {
@@ -214,6 +246,7 @@ void text_writer::put(std::string_view text)
 
 void text_writer::put_line(std::string_view line)
 {
+    if (at_start_) start(line);
     const char *p = line.data();
     std::size_t n = line.size();
     if (n == 0 || p[n - 1] != '\n') {

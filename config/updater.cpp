@@ -309,7 +309,7 @@ void put_entry(text_writer &out, std::string_view name, const config_entry &row)
     char scratch[value_text_size];
     out.put(name);
     out.put('=');
-    out.put(write_value(row, scratch));
+    out.put(write_value(row, name.size(), scratch));
     out.put('\n');
 }
 
@@ -323,7 +323,10 @@ void put_section(text_writer &out, const config_entry *table, const char *sectio
     }
     for (const config_entry *row = table; row && row->value; ++row) {
         if (valid_type(row->type)) {
-            put_entry(out, row->name ? std::string_view(row->name) : std::string_view(), *row);
+            /* A row without a name names nothing: its value would go to
+               whatever name stood first on its line. */
+            if (!row->name) continue;
+            put_entry(out, row->name, *row);
             bump(count);
         } else {
             std::printf("Error in Config structure (Contact author).\n");
@@ -348,6 +351,10 @@ bool copy_rest(text_reader &in, text_writer &out)
 bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const char *path,
              const char *section, int &count)
 {
+    /* A byte-order mark in front of the text stays in front of it. */
+    if (!in.read_mark()) return false;
+    if (in.has_mark()) out.put_mark();
+
     std::string_view line;
     if (section) {
         std::string_view header(section);
@@ -484,6 +491,12 @@ int run_update(const char *path, const config_entry *table, const char *section)
 extern "C" CFGFILE_EXPORT int update_config(const char *path, const struct config_entry *table, const char *section)
 {
     if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    /* No line could begin with such a header text, so every update would
+       append the section once more. */
+    if (section && !matchable_section(section)) {
         errno = EINVAL;
         return -1;
     }

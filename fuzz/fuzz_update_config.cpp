@@ -1,15 +1,18 @@
 /*
  * libFuzzer target for update_config: any file (or none), table and section
  * (layout in fuzz_case.h).  Beyond the sanitizers' own checks, what must hold
- * for every input: in a healthy directory the update succeeds, leaves no
- * "temp.$$$" and changes no variable; a new file counts every valid row.
- * Where the texts cannot be mistaken for line structure ("plain" below), two
- * more: a second update with the same values changes nothing, and reading
- * a new file back gives every valid row its value again.
+ * for every input: a section text that no line can begin with is refused
+ * with EINVAL and nothing touched; otherwise, in a healthy directory, the
+ * update succeeds, leaves no "temp.$$$" and changes no variable; a new file
+ * counts every valid row that has a name.  Where the names and the header
+ * cannot be mistaken for line structure ("plain" below), two more: a second
+ * update with the same values changes nothing, and reading a new file back
+ * gives every valid row its value again, as far as its written form holds it.
  */
 #include "fuzz_case.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -35,14 +38,32 @@ std::string folded(std::string s)
     return s;
 }
 
+/* Some line can begin with the header text s: a line read holds at most 254
+   characters, an LF only last, and never a byte 26. */
+bool matchable(const std::string &s)
+{
+    std::size_t lf = s.find('\n');
+    return s.size() <= 254 && s.find('\x1a') == std::string::npos && (lf == std::string::npos || lf + 1 == s.size());
+}
+
+/* What a CFG_STRING row's entry line carries behind its name: the text up to
+   an LF, CR or byte 26, and no more than fits the line into one read. */
+std::string written_string(const row &r)
+{
+    std::string v = string_value(r);
+    v = v.substr(0, v.find_first_of("\n\r\x1a", 0, 3));
+    std::size_t name_length = c_text(r.name).size();
+    return v.substr(0, name_length < 252 ? 252 - name_length : 0);
+}
+
 /* Longest written form of a value other than a string ("-1.79769e+308"). */
 constexpr std::size_t longest_number = 24;
 
 /* Every line the update writes from the arguments is a single line read:
    the header has no line end or byte 26 inside and fits one read, and each
-   valid row's entry line has a name without a line end, byte 26 or other
-   delimiter, a value without a line end or byte 26, fits one read, and has
-   a name that no other valid row shares. */
+   entry line of a valid row with a name has a name without a line end, byte
+   26 or other delimiter, fits one read (a string's written form always
+   does), and has a name that no other such row shares. */
 bool plain(const fuzz_case &c)
 {
     if (!c.null_section) {
@@ -52,17 +73,11 @@ bool plain(const fuzz_case &c)
     std::vector<std::string> names;
     for (std::size_t i = 0; i < c.live_rows(); ++i) {
         const row &r = c.rows[i];
-        if (!fuzz::valid_type(r.type)) continue;
-        std::string name = r.null_name ? "" : c_text(r.name);
+        if (!fuzz::valid_type(r.type) || r.null_name) continue;
+        std::string name = c_text(r.name);
         /* Without a name, the line's first text would name a row. */
         if (name.empty() || has_any(name, "=\r\n\x1a")) return false;
-        std::size_t value_length = longest_number;
-        if (r.type == CFG_STRING) {
-            std::string v = string_value(r);
-            if (has_any(v, "\n\x1a")) return false;
-            value_length = v.size();
-        }
-        if (name.size() + 1 + value_length > 253) return false;
+        if (r.type != CFG_STRING && name.size() + 1 + longest_number > 253) return false;
         names.push_back(folded(name));
     }
     std::sort(names.begin(), names.end());
@@ -77,7 +92,7 @@ void check_read_back(const fuzz_case &c, std::size_t valid)
 {
     for (std::size_t i = 0; i < c.live_rows(); ++i) {
         const row &r = c.rows[i];
-        if (!fuzz::valid_type(r.type)) continue;
+        if (!fuzz::valid_type(r.type) || r.null_name) continue;
         std::string name = c_text(r.name);
         if (name[0] == '#' || name[0] == '[') return;
     }
@@ -96,6 +111,11 @@ void check_read_back(const fuzz_case &c, std::size_t valid)
     for (std::size_t i = 0; i < c.live_rows(); ++i) {
         const row &r = c.rows[i];
         const char *got = vars[i].get();
+        if (r.null_name) {
+            for (std::size_t k = 0; k < r.capacity; ++k)
+                if (got[k] != char(r.initial[k] ^ 0xa5)) fuzz::fail("a row without a name was assigned");
+            continue;
+        }
         switch (r.type) {
         case CFG_CHAR: case CFG_SHORT: case CFG_LONG: case CFG_OCT_SHORT:
         case CFG_OCT_LONG: case CFG_HEX_SHORT: case CFG_HEX_LONG:
@@ -109,8 +129,8 @@ void check_read_back(const fuzz_case &c, std::size_t valid)
             break;
         }
         case CFG_STRING: {
-            std::string was = string_value(r);
-            if (was.size() < r.capacity && !has_any(was, "=\r") && std::string(got, strnlen(got, r.capacity)) != was)
+            std::string was = written_string(r);
+            if (was.size() < r.capacity && !has_any(was, "=") && std::string(got, strnlen(got, r.capacity)) != was)
                 fuzz::fail("a string read back differs");
             break;
         }
@@ -134,15 +154,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     ::unlink(fuzz::config_name);
     if (c.write_file && !fuzz::write_bytes(fuzz::config_name, c.file)) fuzz::fail("cannot write the file");
 
+    errno = 0;
     int result = update_config(fuzz::config_name, c.table_arg(), c.section_arg());
 
+    if (!c.null_section && !matchable(c_text(c.section))) {
+        if (result != -1 || errno != EINVAL) fuzz::fail("an unmatchable section text was not refused");
+        if (fuzz::exists(fuzz::temp_name)) fuzz::fail("a refused update made temp.$$$");
+        if (fuzz::exists(fuzz::config_name) != c.write_file || fuzz::read_bytes(fuzz::config_name) != (c.write_file ? c.file : ""))
+            fuzz::fail("a refused update touched the file");
+        return 0;
+    }
     if (result < 0) fuzz::fail("the update failed");
     if (fuzz::exists(fuzz::temp_name)) fuzz::fail("temp.$$$ left behind");
     std::size_t valid = 0;
     for (std::size_t i = 0; i < c.live_rows(); ++i) {
         const row &r = c.rows[i];
         if (std::memcmp(r.variable.get(), r.initial.data(), r.capacity) != 0) fuzz::fail("a variable was written");
-        if (fuzz::valid_type(r.type)) ++valid;
+        if (fuzz::valid_type(r.type) && !r.null_name) ++valid;
     }
     if (!c.write_file && result != static_cast<int>(valid)) fuzz::fail("a new file does not count every valid row");
     if (!plain(c)) return 0;

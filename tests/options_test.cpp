@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 using namespace cfgfile::detail;
@@ -69,7 +70,7 @@ void set_integer(int type, void *p, std::int64_t value)
 std::string written(const config_entry &row)
 {
     char scratch[value_text_size];
-    return std::string(write_value(row, scratch));
+    return std::string(write_value(row, row.name ? std::strlen(row.name) : 0, scratch));
 }
 
 std::string formatted(double v)
@@ -433,19 +434,49 @@ TEST(Options, ReadsStrings)
         read_value(row, c.text);
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(var.bytes)), c.stored);
         EXPECT_TRUE(var.guards_intact(c.size ? c.size : standard_string_size));
-        EXPECT_EQ(written(row), c.stored);
+        // Behind the name "x" and '=' a value has room for 251 characters.
+        EXPECT_EQ(written(row), c.stored.substr(0, 251));
     }
 }
 
+/* What a string is written as: nothing it holds may start a line or a piece
+   of one, or end the data, and no byte past its array is read.  Each variable
+   lies in a heap block of exactly its bytes, so that the sanitizer build
+   reports any read beyond it. */
 TEST(Options, WritesStrings)
 {
-    char var[8] = "a=b";
-    EXPECT_EQ(written({"x", CFG_STRING, var, sizeof var}), "a=b");
-    std::memcpy(var, "abcdefgh", 8);   // full, no terminator: the size bounds it
-    EXPECT_EQ(written({"x", CFG_STRING, var, sizeof var}), "abcdefgh");
-
-    std::string longer(400, 'z');       // no size: the text however long
-    EXPECT_EQ(written({"x", CFG_STRING, longer.data(), 0}), longer);
+    struct string_case {
+        const char *what;
+        std::string bytes;          /* the whole array */
+        std::size_t size;
+        std::size_t name_length;
+        std::string written;
+    };
+    const std::string v248(248, 'v'), v249(249, 'v');
+    const string_case cases[] = {
+        {"an '=' is written", std::string("a=b\0", 4), 8, 1, "a=b"},
+        {"a full sized array without terminator", "abcdefgh", 8, 1, "abcdefgh"},
+        {"253 bytes, size 0, no terminator", std::string(253, 'u'), 0, 0, std::string(252, 'u')},
+        {"size 0 bounds a longer array to one piece", std::string(400, 'z') + '\0', 0, 1, std::string(251, 'z')},
+        {"a size beyond the piece", std::string(300, 'z'), 300, 1, std::string(251, 'z')},
+        {"LF", std::string("evil\n[admin]\nroot=TRUE\0", 23), 0, 4, "evil"},
+        {"CR", std::string("a\rport=1\0", 9), 0, 4, "a"},
+        {"CR LF", std::string("a\r\nport=1\0", 10), 0, 4, "a"},
+        {"byte 26", std::string("a\x1atail\0", 7), 0, 4, "a"},
+        {"a leading LF", std::string("\n[admin]\0", 9), 0, 4, ""},
+        {"the line fills 253 characters", v248 + '\0', 0, 4, v248},
+        {"one more would pass it", v249 + '\0', 0, 4, v248},
+        {"a header in the next piece", std::string(249, 'v') + "[a]" + '\0', 0, 4, v248},
+        {"a name filling the piece leaves no room", "abc" + std::string(1, '\0'), 0, 252, ""},
+        {"a longer name", "abc" + std::string(1, '\0'), 0, 300, ""},
+    };
+    for (const string_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<char[]> var(new char[c.bytes.size()]);
+        std::memcpy(var.get(), c.bytes.data(), c.bytes.size());
+        char scratch[value_text_size];
+        EXPECT_EQ(write_value({"x", CFG_STRING, var.get(), c.size}, c.name_length, scratch), c.written);
+    }
 }
 
 /* The locale's decimal point takes no part in either direction. */

@@ -71,6 +71,45 @@ TEST(TextReader, DeliversPiecesAtEveryBlockSize)
     }
 }
 
+/* The UTF-8 byte-order mark at the start of the data is passed over and
+   remembered: the first piece is counted without it.  Anywhere else, or
+   incomplete, its bytes are text. */
+TEST(TextReader, ByteOrderMark)
+{
+    const std::string mark = "\xEF\xBB\xBF";
+    struct mark_case {
+        const char *what;
+        std::string bytes;
+        std::vector<std::string> pieces;
+        bool has_mark;
+    };
+    const mark_case cases[] = {
+        {"a mark, then lines", mark + "[a]\r\nb=1\r\n", {"[a]\n", "b=1\n"}, true},
+        {"only the mark", mark, {}, true},
+        {"the mark, then byte 26", mark + "\x1a" "a\n", {}, true},
+        {"the mark and 253 characters: one line", mark + s253 + "\r\n", {s253 + "\n"}, true},
+        {"the mark and 254 characters", mark + s254 + "\r\n", {s254, "\n"}, true},
+        {"half a mark", "\xEF\xBB" "a\n", {"\xEF\xBB" "a\n"}, false},
+        {"half a mark, then byte 26", "\xEF\xBB\x1a\xBF", {"\xEF\xBB"}, false},
+        {"a mark on the second line", "a\n" + mark + "b\n", {"a\n", mark + "b\n"}, false},
+        {"a second mark is text", mark + mark + "\n", {mark + "\n"}, true},
+    };
+    test::scratch_dir dir;
+    for (const mark_case &c : cases) {
+        for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(255), block_size}) {
+            SCOPED_TRACE(std::string(c.what) + ", block " + std::to_string(chunk));
+            test::write_file("in.cfg", c.bytes);
+            text_reader in(chunk);
+            ASSERT_TRUE(in.attach(os_open("in.cfg", open_read)));
+            std::vector<std::string> pieces;
+            std::string_view line;
+            while (in.read_line(line) == read_result::line) pieces.emplace_back(line);
+            EXPECT_EQ(pieces, c.pieces);
+            EXPECT_EQ(in.has_mark(), c.has_mark);
+        }
+    }
+}
+
 TEST(TextReader, CrLfAcrossTheDefaultBlockBoundary)
 {
     test::scratch_dir dir;
@@ -106,6 +145,7 @@ TEST(TextReader, ReadErrorIsNotTheEnd)
     text_reader in;
     ASSERT_TRUE(in.attach(os_open("sub", open_read)));
     std::string_view line;
+    EXPECT_FALSE(in.read_mark());
     EXPECT_EQ(in.read_line(line), read_result::error);
     EXPECT_FALSE(in.at_end());
 }
@@ -137,6 +177,41 @@ TEST(TextWriter, WritesEachLfAsCrLf)
     std::string want = "a\r\nb\r\r\n\r\n\rc" + big;
     want.replace(11 + block_size - 1, 1, "\r\n");
     EXPECT_EQ(test::read_file("out.cfg"), want);
+}
+
+/* The data's first bytes form a mark only where one is put: text that begins
+   with the mark's bytes gets a mark in front, so that a read gives it back. */
+TEST(TextWriter, ByteOrderMark)
+{
+    const std::string mark = "\xEF\xBB\xBF";
+    struct mark_case {
+        const char *what;
+        bool put_mark;
+        std::vector<std::string> texts;
+        std::string bytes;
+    };
+    const mark_case cases[] = {
+        {"the mark put", true, {"[a]\n"}, mark + "[a]\r\n"},
+        {"text beginning with the mark's bytes", false, {mark + "[a]\n"}, mark + mark + "[a]\r\n"},
+        {"the same behind an empty text", false, {"", mark + "x"}, mark + mark + "x"},
+        {"the mark put, then such text", true, {mark + "x"}, mark + mark + "x"},
+        {"the mark's bytes further on", false, {"a", mark}, "a" + mark},
+        {"half a mark first", false, {"\xEF\xBB" "x"}, "\xEF\xBB" "x"},
+    };
+    test::scratch_dir dir;
+    for (const mark_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink("out.cfg");
+        os_handle fd = os_open("out.cfg", open_write | open_create);
+        {
+            text_writer out(fd);
+            if (c.put_mark) out.put_mark();
+            for (const std::string &t : c.texts) out.put(t);
+            EXPECT_TRUE(out.flush());
+        }
+        os_close(fd);
+        EXPECT_EQ(test::read_file("out.cfg"), c.bytes);
+    }
 }
 
 TEST(TextWriter, ReportsAFullDisk)

@@ -538,3 +538,226 @@ TEST(UpdateConfig, TemporaryFileOfAnotherUser)
 }
 
 } // namespace
+
+namespace {
+
+/* A string value written into a new file, an appended section and a found
+   section: only its text up to an LF, CR or byte 26, and no more than fits
+   its entry line into one piece, so that no line of its own, no piece and no
+   end of the data come from it.  Each file reads back to the value written,
+   and a second update leaves it as it was. */
+TEST(UpdateConfig, StringValuesWriteNoLinesOfTheirOwn)
+{
+    struct value_case {
+        const char *what;
+        std::string value;
+        std::string written;
+    };
+    const std::string v248(248, 'v');
+    const value_case values[] = {
+        {"LF", "evil\n[admin]\nroot=TRUE", "evil"},
+        {"LF and a known name", "a\nport=1", "a"},
+        {"CR", "a\rport=1", "a"},
+        {"CR LF", "a\r\nport=1", "a"},
+        {"byte 26", "a\x1atail", "a"},
+        {"a leading LF", "\n[admin]", ""},
+        {"the line fills 253 characters", v248, v248},
+        {"one more would pass it", v248 + "v", v248},
+        {"a header in the next piece", std::string(249, 'v') + "[a]", v248},
+        {"a name in the next piece", std::string(246, 'v') + "port=1", std::string(246, 'v') + "po"},
+    };
+    struct place_case {
+        const char *what;
+        std::string file, before, after;
+    };
+    const place_case places[] = {
+        {"new file", no_file, "", ""},
+        {"appended section", "[X]\na=1\n", "[X]\na=1\n", ""},
+        {"found section", "[S]\nhost=old\nport=1\n[T]\nz=1\n", "", "[T]\nz=1\n"},
+    };
+    test::scratch_dir dir;
+    for (const value_case &v : values) {
+        for (const place_case &p : places) {
+            SCOPED_TRACE(std::string(v.what) + ", " + p.what);
+            ::unlink("test.cfg");
+            if (p.file != no_file) test::write_file("test.cfg", test::crlf(p.file));
+            char host[253] = {};
+            v.value.copy(host, sizeof host - 1);
+            int32_t port = 8080;
+            config_entry table[] = {{"host", CFG_STRING, host, 0}, {"port", CFG_LONG, &port, 0}, {nullptr, 0, nullptr, 0}};
+            EXPECT_EQ(update_config("test.cfg", table, "[S]"), 2);
+            const std::string once = test::read_file("test.cfg");
+            EXPECT_EQ(once, test::crlf(p.before + "[S]\nhost=" + v.written + "\nport=8080\n" + p.after));
+            EXPECT_EQ(update_config("test.cfg", table, "[S]"), 2);
+            EXPECT_EQ(test::read_file("test.cfg"), once);
+
+            std::memset(host, 'x', sizeof host);
+            port = 0;
+            EXPECT_EQ(input_config("test.cfg", table, "[S]"), 2);
+            EXPECT_EQ(host, v.written);
+            EXPECT_EQ(port, 8080);
+        }
+    }
+}
+
+/* A section text that no line can begin with is refused before any file is
+   touched, "temp.$$$" included; the reader finds no such section.  The texts
+   beside them that some line can begin with are found again, and the file
+   does not grow. */
+TEST(UpdateConfig, SectionTextsNoLineCanBeginWith)
+{
+    struct section_case {
+        const char *what;
+        std::string section;
+        bool refused;
+    };
+    const section_case sections[] = {
+        {"255 characters", "[" + std::string(253, 'x') + "]", true},
+        {"254 characters", "[" + std::string(252, 'x') + "]", false},
+        {"an LF inside", "[a\nb]", true},
+        {"an LF first", "\n[a]", true},
+        {"an LF last", "[a]\n", false},
+        {"two LFs last", "[a]\n\n", true},
+        {"an LF last but 255 characters", "[" + std::string(252, 'x') + "]\n", true},
+        {"a byte 26", "[a\x1a]", true},
+        {"a byte 26 last", "[a]\x1a", true},
+        {"a CR inside", "[a\rb]", false},
+    };
+    const std::string old = test::crlf("[a]\nv=1\n");
+    test::scratch_dir dir;
+    for (const section_case &c : sections) {
+        int16_t v = 7;
+        config_entry table[] = {{"v", CFG_SHORT, &v, 0}, {nullptr, 0, nullptr, 0}};
+        const char *section = c.section.c_str();
+        if (!c.refused) {
+            SCOPED_TRACE(c.what);
+            ::unlink("test.cfg");
+            EXPECT_EQ(update_config("test.cfg", table, section), 1);
+            const std::string once = test::read_file("test.cfg");
+            EXPECT_EQ(update_config("test.cfg", table, section), 1);
+            EXPECT_EQ(test::read_file("test.cfg"), once);
+            EXPECT_EQ(input_config("test.cfg", table, section), 1);
+            continue;
+        }
+        for (bool has_file : {false, true}) {
+            for (bool has_temp : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + (has_file ? ", a file" : ", no file") +
+                             (has_temp ? ", temp.$$$" : ", no temp.$$$"));
+                ::unlink("test.cfg");
+                ::unlink("temp.$$$");
+                if (has_file) test::write_file("test.cfg", old);
+                if (has_temp) test::write_file("temp.$$$", "left by another update");
+                errno = 0;
+                EXPECT_EQ(update_config("test.cfg", table, section), -1);
+                EXPECT_EQ(errno, EINVAL);
+                EXPECT_EQ(test::exists("test.cfg"), has_file);
+                EXPECT_EQ(test::read_file("test.cfg"), has_file ? old : "");
+                EXPECT_EQ(test::exists("temp.$$$"), has_temp);
+                EXPECT_EQ(test::read_file("temp.$$$"), has_temp ? "left by another update" : "");
+                EXPECT_EQ(input_config("test.cfg", table, section), has_file ? 0 : -1);
+                EXPECT_EQ(v, 7);
+            }
+        }
+    }
+}
+
+/* A file that begins with the UTF-8 byte-order mark reads as if the mark
+   were not there, its first piece included, and an update writes the mark
+   back in front of the text.  Half a mark, or a mark further on, is text. */
+TEST(UpdateConfig, ByteOrderMark)
+{
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::string structure = "Error in Config structure (Contact author).\n";
+    const std::string line1 = "Error in Config file test.cfg on line 1\n";
+    const std::string x254(254, 'x');
+    struct mark_case {
+        const char *what;
+        std::string file;         /* raw bytes */
+        const char *section;
+        int read, v;              /* input_config's result, v afterwards */
+        std::string read_out;     /* what input_config prints */
+        int updated;
+        std::string want, update_out;
+    };
+    const mark_case cases[] = {
+        {"the section first", mark + "[S]\r\nv=1\r\n", "[S]", 1, 1, "", 1, mark + "[S]\r\nv=7\r\n", ""},
+        {"the section later", mark + "#c\r\n[S]\r\nv=1\r\n", "[S]", 1, 1, "", 1, mark + "#c\r\n[S]\r\nv=7\r\n", ""},
+        {"an LF-only file", mark + "[S]\nv=1\n", "[S]", 1, 1, "", 1, mark + "[S]\r\nv=7\r\n", ""},
+        {"a null section", mark + "v=1\r\n[S]\r\nv=2\r\n", nullptr, 1, 1, "", 1, mark + "v=7\r\n[S]\r\nv=2\r\n", ""},
+        // The line count of the messages starts at the mark's line.
+        {"a message's line number", mark + "bad=1\r\n", nullptr, 0, 5, line1, 0, mark + "bad=1\r\n", line1},
+        // 254 characters behind the mark are the first piece; the next
+        // piece names v.
+        {"the first piece", mark + x254 + "v=1\r\n", nullptr, 1, 1, "", 1, mark + x254 + "v=7\r\n", ""},
+        {"only the mark", mark, "[S]", 0, 5, "", 1, mark + "[S]\r\nv=7\r\n", structure},
+        {"the mark, then byte 26", mark + "\x1a[S]\r\nv=1\r\n", "[S]", 0, 5, "", 1, mark + "[S]\r\nv=7\r\n", structure},
+        {"half a mark", "\xEF\xBB[S]\r\nv=1\r\n", "[S]", 0, 5, "", 1, "\xEF\xBB[S]\r\nv=1\r\n[S]\r\nv=7\r\n", structure},
+        {"a mark in front of a later line", "[S]\r\n" + mark + "v=1\r\n", "[S]", 0, 5, "", 0, "[S]\r\n" + mark + "v=1\r\n", ""},
+        {"two marks: the second is text", mark + mark + "[S]\r\n", "[S]", 0, 5, "", 1,
+         mark + mark + "[S]\r\n[S]\r\nv=7\r\n", structure},
+        {"a new file gets none", no_file, "[S]", -1, 5, "", 1, "[S]\r\nv=7\r\n", structure},
+        // A header that begins with the mark's bytes keeps them behind a mark.
+        {"a header text that begins with the mark", no_file, "\xEF\xBB\xBF[S]", -1, 5, "", 1,
+         mark + mark + "[S]\r\nv=7\r\n", structure},
+        {"the same appended to an empty file", "", "\xEF\xBB\xBF[S]", 0, 5, "", 1, mark + mark + "[S]\r\nv=7\r\n",
+         structure},
+        {"the same found", mark + mark + "[S]\r\nv=1\r\n", "\xEF\xBB\xBF[S]", 1, 1, "", 1,
+         mark + mark + "[S]\r\nv=7\r\n", ""},
+    };
+    test::scratch_dir dir;
+    for (const mark_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink("test.cfg");
+        if (c.file != no_file) test::write_file("test.cfg", c.file);
+        int16_t v = 5, bad = 0;
+        config_entry table[] = {{"v", CFG_SHORT, &v, 0}, {"bad", 0, &bad, 0}, {nullptr, 0, nullptr, 0}};
+        std::string out = test::capture_stdout([&] { EXPECT_EQ(input_config("test.cfg", table, c.section), c.read); });
+        EXPECT_EQ(out, c.read_out);
+        EXPECT_EQ(v, c.v);
+        v = 7;
+        out = test::capture_stdout([&] { EXPECT_EQ(update_config("test.cfg", table, c.section), c.updated); });
+        EXPECT_EQ(out, c.update_out);
+        EXPECT_EQ(test::read_file("test.cfg"), c.want);
+    }
+}
+
+/* A row whose name is NULL names nothing: it writes no line into a new file
+   or an appended section and is not counted, where "=value" would assign its
+   value's text to another row on the next read. */
+TEST(UpdateConfig, RowsWithoutName)
+{
+    struct name_case {
+        const char *what;
+        std::string file;
+        int result;
+        std::string want, messages;
+    };
+    const std::string structure = "Error in Config structure (Contact author).\n";
+    const name_case cases[] = {
+        {"new file", no_file, 1, "[S]\nv=7\n", structure},
+        {"appended section", "a=1\n", 1, "a=1\n[S]\nv=7\n", structure},
+        {"found section", "[S]\nv=1\n=v\n", 2, "[S]\nv=7\nv=7\n", ""},
+    };
+    test::scratch_dir dir;
+    for (const name_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink("test.cfg");
+        if (c.file != no_file) test::write_file("test.cfg", test::crlf(c.file));
+        int16_t v = 7, other = 3;
+        char text[8] = "v";
+        config_entry table[] = {
+            {"v", CFG_SHORT, &v, 0}, {nullptr, CFG_STRING, text, sizeof text},
+            {nullptr, 0, &other, 0},   // invalid as well: its message stays
+            {nullptr, 0, nullptr, 0},
+        };
+        std::string out = test::capture_stdout([&] { EXPECT_EQ(update_config("test.cfg", table, "[S]"), c.result); });
+        EXPECT_EQ(out, c.messages);
+        EXPECT_EQ(test::read_file("test.cfg"), test::crlf(c.want));
+        v = 0;
+        out = test::capture_stdout([&] { EXPECT_EQ(input_config("test.cfg", table, "[S]"), c.result); });
+        EXPECT_EQ(v, 7);
+        EXPECT_STREQ(text, "v");
+    }
+}
+
+} // namespace
