@@ -6,18 +6,24 @@
  */
 #include "detail.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 using namespace cfgfile::detail;
 
-extern "C" CFGFILE_EXPORT int input_config(const char *path, const struct config_entry *table, const char *section)
+namespace {
+
+/* The whole read: the count, or -1 with errno set to the reason. */
+int read_section(const char *path, const struct config_entry *table, const char *section)
 {
-    if (!path) return -1;
     text_reader in;
     int err = 0;
-    if (!in.open(path, err)) return -1;
+    if (!in.open(path, err)) {
+        errno = err;
+        return -1;
+    }
 
     std::string_view line;
     if (section) {
@@ -49,4 +55,20 @@ extern "C" CFGFILE_EXPORT int input_config(const char *path, const struct config
         }
     }
     return count;
+}
+
+} // namespace
+
+extern "C" CFGFILE_EXPORT int input_config(const char *path, const struct config_entry *table, const char *section)
+{
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    /* A count leaves errno as the caller had it, whatever the calls on the
+       way set (a read error ends the section and still gives a count). */
+    const int caller_errno = errno;
+    int result = read_section(path, table, section);
+    if (result >= 0) errno = caller_errno;
+    return result;
 }
