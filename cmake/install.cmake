@@ -1,7 +1,7 @@
 # Install rules: the library, its header as <prefix>/include/cfgfile.h, a CMake
-# package (find_package(cfgfile) gives the target cfgfile::cfgfile) and a
-# pkg-config file.  Both package descriptions take their version from the
-# project() call, so the version is stated once.
+# package (find_package(cfgfile) gives the target cfgfile::cfgfile), a
+# pkg-config file and the licence.  Both package descriptions take their
+# version from the project() call, which reads it from cfgfile.h.
 include(CMakePackageConfigHelpers)
 
 set(cfgfile_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/cfgfile)
@@ -75,3 +75,6 @@ install(CODE "
   configure_file(\"${PROJECT_BINARY_DIR}/cfgfile.pc.install\" \"${PROJECT_BINARY_DIR}/cfgfile.pc\" @ONLY)
 ")
 install(FILES ${PROJECT_BINARY_DIR}/cfgfile.pc DESTINATION ${cfgfile_pkgconfig_dir})
+
+# The licence travels with every install: <prefix>/share/doc/cfgfile/LICENSE.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -34,6 +34,14 @@
 #ifndef CFGFILE_H
 #define CFGFILE_H
 
+/* The release of this header and its library.  These four lines are the one
+   place that holds the version: the build reads it from here for the library's
+   file name, the CMake package and the pkg-config file. */
+#define CFGFILE_VERSION_MAJOR  1
+#define CFGFILE_VERSION_MINOR  1
+#define CFGFILE_VERSION_PATCH  0
+#define CFGFILE_VERSION_STRING "1.1.0"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -81,6 +89,31 @@ typedef struct config_entry config_entry;
 extern const char *const bool_names[3];
 
 /*
+ * Error reasons.  Every result of -1 sets errno to the reason; a call that
+ * succeeds leaves errno as the caller had it, whatever happened on the way.
+ *
+ *   EINVAL   path is NULL (input_config, update_config); an argument of
+ *            copy_file is NULL; a section text that no line can begin with
+ *            (update_config; input_config returns 0 for it); copy_file with
+ *            source and destination the same file
+ *   EISDIR   the configuration file, the copy's source or its destination
+ *            is a directory
+ *   ENOTSUP  it is another file that is not a regular one (a FIFO, a device,
+ *            a socket) where a regular file is required: the file that
+ *            update_config rewrites, copy_file's source and an existing
+ *            destination (input_config reads pipes and FIFOs)
+ *   EEXIST   "temp.$$$" exists and is not this update's to replace: another
+ *            user's, more than one link, a symbolic link, not a regular file
+ *   EBUSY    an interrupted update left a complete text that this caller
+ *            cannot reach or finish
+ *   others   a failing open, read, write, sync or lock: that call's errno,
+ *            passed through (ENOENT, EACCES, ENOTDIR, ENOSPC, EFBIG, EIO, ...)
+ *
+ * A NULL table is an empty table and a NULL section names the lines in front
+ * of the first header: neither is an error.
+ */
+
+/*
  * input_config: assign the settings of one section of the file at path.
  *
  * section is the header text, brackets included ("[server]"); the section
@@ -94,7 +127,8 @@ extern const char *const bool_names[3];
  * the line after the header, and is not counted.  A NULL table is empty.
  *
  * Returns the number of assignments (0 also when no line matches section), or
- * -1 when path is NULL or the file cannot be opened.  The file is only read.
+ * -1 when path is NULL or the file cannot be opened, errno telling why (see
+ * the error reasons above).  The file is only read.
  */
 int     input_config (const char *path, const struct config_entry *table, const char *section);
 
@@ -113,9 +147,10 @@ int     input_config (const char *path, const struct config_entry *table, const 
  * written: path is NULL, section is a text that no line can begin with
  * (longer than 254 characters, an LF before its last character, a byte 26;
  * errno EINVAL, no file touched), the file exists but cannot be read,
- * "temp.$$$" cannot be created or written, or the copy fails.  On -1 the
- * file is unchanged, except when the copy failed after it had begun to write
- * it; then "temp.$$$" is kept and holds the complete new text.
+ * "temp.$$$" cannot be created or written, or the copy fails; errno tells
+ * why (see the error reasons above).  On -1 the file is unchanged, except
+ * when the copy failed after it had begun to write it; then "temp.$$$" is
+ * kept and holds the complete new text.
  */
 int     update_config(const char *path, const struct config_entry *table, const char *section);
 
@@ -125,7 +160,8 @@ int     update_config(const char *path, const struct config_entry *table, const 
  *
  * Returns the number of bytes copied, or -1 when either argument is NULL,
  * source cannot be opened (destination is then not created), destination
- * cannot be opened, or a read, write or the final flush fails.
+ * cannot be opened, or a read, write or the final flush fails; errno tells
+ * why (see the error reasons above).
  */
 int64_t copy_file    (const char *destination, const char *source);
 

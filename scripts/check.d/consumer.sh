@@ -4,7 +4,9 @@
 # cc through pkg-config and a C++17 program with CMake through find_package,
 # and both are run on files of their own.  The shared library must export the
 # C API and nothing else.  A C project that embeds the source tree with
-# add_subdirectory must get the library target alone, and install nothing.
+# add_subdirectory must get the library target alone, install nothing, and
+# leave its C++14 target's standard alone.  Without GoogleTest the project
+# still configures and builds everything but the tests.
 # Everything happens in a temporary directory, removed at the end.
 set -euo pipefail
 
@@ -34,8 +36,8 @@ fresh_dir() {
   mktemp -d "$work/run.XXXXXX"
 }
 
-version=$(sed -n 's/^project(cfgfile VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-[ -n "$version" ] || fail "no version in the project() call of CMakeLists.txt"
+version=$(sed -n 's/^#define CFGFILE_VERSION_STRING *"\([0-9][0-9.]*\)"$/\1/p' "$root/config/cfgfile.h")
+[ -n "$version" ] || fail "no CFGFILE_VERSION_STRING in config/cfgfile.h"
 major=${version%%.*}
 
 # The dynamic symbols a shared libcfgfile defines: the C API of cfgfile.h.
@@ -67,6 +69,7 @@ check_install() {
   for f in cfgfileConfig.cmake cfgfileConfigVersion.cmake cfgfileTargets.cmake; do
     [ -f "$libdir/cmake/cfgfile/$f" ] || fail "$kind: $f is not installed"
   done
+  cmp -s "$root/LICENSE" "$prefix/share/doc/cfgfile/LICENSE" || fail "$kind: share/doc/cfgfile/LICENSE is not the licence"
 
   export PKG_CONFIG_PATH=$libdir/pkgconfig
   [ "$(pkg-config --modversion cfgfile)" = "$version" ] || fail "$kind: pkg-config gives version $(pkg-config --modversion cfgfile)"
@@ -167,9 +170,25 @@ quietly cmake -S "$consumer/subdir" -B "$work/subdir" "${generator[@]}" -DCFGFIL
 quietly cmake --build "$work/subdir" -j "$jobs"
 dir=$(fresh_dir)
 (cd "$dir" && quietly "$work/subdir/subdir_consumer") || fail "subdir: the consumer failed"
+(cd "$dir" && quietly "$work/subdir/subdir_cxx14") || fail "subdir: the C++14 consumer failed"
 quietly cmake --install "$work/subdir" --prefix "$work/subdir-prefix"
 [ ! -e "$work/subdir-prefix" ] || fail "subdir: installing the embedding project installs $(cd "$work/subdir-prefix" && find . -type f)"
 quietly cmake -S "$consumer/subdir" -B "$work/subdir-demo" "${generator[@]}" -DCFGFILE_SOURCE_DIR="$root" \
   -DCFGFILE_BUILD_DEMO=ON "-DCFGFILE_EXPECT_TARGETS=cfgfile;cfgfile_demo"
+
+# (d) No GoogleTest: the library, the demonstration program and the benchmark
+# build, and the configure output says in one line how to get the tests.
+echo "without GoogleTest: library, demo and benchmark build; one line on the tests"
+log=$work/no-gtest.log
+cmake -S "$root" -B "$work/no-gtest" "${generator[@]}" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$log" 2>&1 ||
+  { cat "$log" >&2; fail "no-gtest: configuring without GoogleTest fails"; }
+[ "$(grep -c 'GoogleTest not found.*libgtest-dev' "$log")" = 1 ] || { cat "$log" >&2; fail "no-gtest: configuring does not say once how to get the tests"; }
+quietly cmake --build "$work/no-gtest" -j "$jobs"
+[ -x "$work/no-gtest/demo/cfgfile_demo" ] || fail "no-gtest: the demonstration program is not built"
+if grep -q 'Google Benchmark not found' "$log"; then
+  echo "note: Google Benchmark not installed: the benchmark is not part of this check"
+else
+  [ -x "$work/no-gtest/bench/cfgfile_bench" ] || fail "no-gtest: the benchmark is not built"
+fi
 
 echo "consumers ok"

@@ -3,16 +3,24 @@
 # copy of its seed corpus, so that the run adds nothing to the repository.
 # Fails on any crash or broken invariant; the input that caused it is kept
 # and its path printed.  Skipped when clang++ is not installed.
-# FUZZ_SECONDS sets the time per target (default 60).
+# FUZZ_SECONDS sets the time per target (default 60); 0 skips fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+
+seconds=${FUZZ_SECONDS:-60}
+case $seconds in
+  '' | *[!0-9]*) echo "FUZZ_SECONDS must be a whole number of seconds, not '$seconds'" >&2; exit 1 ;;
+esac
+if [ "$seconds" -eq 0 ]; then
+  echo "FUZZ_SECONDS=0: fuzzing skipped"
+  exit 0
+fi
 
 if ! command -v clang++ >/dev/null 2>&1 || ! command -v clang >/dev/null 2>&1; then
   echo "clang++ not found: fuzzing skipped"
   exit 0
 fi
 
-seconds=${FUZZ_SECONDS:-60}
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the examples of README.md as a reader would, so that they cannot drift
 # from the code: the commands of its sh blocks run as written (in a copy of
-# the source tree, with HOME in a temporary directory), hello.c is its C
+# the source tree, with HOME in a temporary directory), the FetchContent
+# example too (its repository address pointed at a local repository of the
+# tree, its GIT_TAG checked against this repository), hello.c is its C
 # block, the app.cfg it makes is compared with the ini block, and the console
 # transcript is replayed and compared line by line.  Every fenced block of the
 # README must be one this script knows: a new example fails the check until
@@ -52,6 +54,7 @@ known="cfgfile${tab}sh
 Five-minute start${tab}c
 Five-minute start${tab}ini
 Build and install${tab}sh
+Build and install${tab}sh
 C programs: pkg-config${tab}sh
 C programs: pkg-config${tab}console
 CMake projects: find_package${tab}cmake
@@ -64,11 +67,15 @@ if [ "$(blocks)" != "$known" ]; then
   fail "README.md's examples are not the ones this script checks (< checked, > in the README)"
 fi
 
+# copy_tree DIR: the source tree without its git data and build directories.
+copy_tree() {
+  mkdir "$1"
+  (cd "$root" && tar --exclude=./.git --exclude='./build*' -cf - .) | (cd "$1" && tar -xf -)
+}
 # A copy of the source tree, as a reader's checkout: the README's commands
 # build in it, never in the repository.
 src=$work/src
-mkdir "$src"
-(cd "$root" && tar --exclude=./.git --exclude='./build*' -cf - .) | (cd "$src" && tar -xf -)
+copy_tree "$src"
 
 block "Five-minute start" 1 >"$work/hello.c"
 # app.cfg as the README shows it, with the CR LF line ends it has on disk.
@@ -125,6 +132,13 @@ while read -r command _; do
   esac
 done < <(block cfgfile 1)
 
+echo "README: the library alone"
+lib_src=$work/src-library
+copy_tree "$lib_src"
+run_sh "Build and install" 2 "$lib_src" "$work"
+built=$(cd "$lib_src" && find build-lib -type f \( -name 'libcfgfile*' -o -perm -u+x \) ! -path '*/CMakeFiles/*' | sort)
+[ "$built" = build-lib/config/libcfgfile.a ] || fail "the library-only build made more than the library: $built"
+
 echo "README: build and install, then hello.c through pkg-config"
 home=$work/home-static
 mkdir "$home"
@@ -144,13 +158,33 @@ run_sh "CMake projects: find_package" 2 "$hello" "$home"
 cp "$hello/build/hello" "$hello/"
 check_runs "$hello"
 
-echo "README: hello.c through FetchContent"
+echo "README: hello.c through FetchContent, from a local repository"
 hello=$work/hello-fetch-content
 mkdir "$hello"
 cp "$work/hello.c" "$hello/"
-block "From the sources: add_subdirectory or FetchContent" 1 >"$hello/CMakeLists.txt"
-# The declared repository is replaced by the source tree, so nothing is fetched.
-quietly cmake -S "$hello" -B "$hello/build" -DFETCHCONTENT_SOURCE_DIR_CFGFILE="$src" -DFETCHCONTENT_FULLY_DISCONNECTED=ON
+block "From the sources: add_subdirectory or FetchContent" 1 >"$work/fetch-content.cmake"
+ref=$(sed -n 's/^ *GIT_TAG  *\([^ ]*\).*/\1/p' "$work/fetch-content.cmake")
+[ -n "$ref" ] || fail "the FetchContent example names no GIT_TAG"
+# The reference must be one this repository has (checked where the tree is a
+# git checkout), and a branch, so that a repository of the tree under test
+# can offer it under the same name.
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git -C "$root" rev-parse --verify --quiet "$ref^{commit}" >/dev/null ||
+    git -C "$root" rev-parse --verify --quiet "refs/remotes/origin/$ref^{commit}" >/dev/null ||
+    fail "GIT_TAG $ref of the FetchContent example names nothing in this repository"
+fi
+git check-ref-format --branch "$ref" >/dev/null 2>&1 || fail "GIT_TAG $ref of the FetchContent example is no branch name"
+# The example runs as written, with only its repository address pointed at a
+# local repository whose branch $ref holds the tree under test.
+repo=$work/cfgfile-repository
+copy_tree "$repo"
+quietly git -C "$repo" init -q -b "$ref"
+quietly git -C "$repo" add -A
+quietly git -C "$repo" -c user.name=readme -c user.email=readme@localhost commit -q -m "the tree under test"
+sed "s|^\( *GIT_REPOSITORY  *\)[^ ]*|\1$repo|" "$work/fetch-content.cmake" >"$hello/CMakeLists.txt"
+[ "$(diff "$work/fetch-content.cmake" "$hello/CMakeLists.txt" | grep -c '^[<>]')" = 2 ] ||
+  fail "the FetchContent example has not exactly one GIT_REPOSITORY line to point at the local repository"
+quietly cmake -S "$hello" -B "$hello/build"
 quietly cmake --build "$hello/build"
 cp "$hello/build/hello" "$hello/"
 check_runs "$hello"

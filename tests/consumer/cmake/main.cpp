@@ -1,6 +1,7 @@
 // A C++17 program built against the installed cfgfile package through
-// find_package: it makes a new file, appends a second section, reads both
-// back, and checks the values and the bytes.  Run it in an empty directory;
+// find_package: it checks the header's version against the package's, makes
+// a new file, appends a second section, reads both back, and checks the
+// values and the bytes.  Run it in an empty directory;
 // it exits non-zero on any mismatch.
 #include <cfgfile.h>
 
@@ -52,6 +53,12 @@ const config_entry extra_table[] = {
 
 int main()
 {
+    // The installed header states the version the package was found with.
+    expect(std::string_view(CFGFILE_VERSION_STRING) == CFGFILE_EXPECT_VERSION, "CFGFILE_VERSION_STRING is not the package's version");
+    expect(std::to_string(CFGFILE_VERSION_MAJOR) + '.' + std::to_string(CFGFILE_VERSION_MINOR) + '.' +
+               std::to_string(CFGFILE_VERSION_PATCH) == CFGFILE_VERSION_STRING,
+           "the version numbers of the header disagree with its string");
+
     std::remove("app.cfg");
     expect(update_config("app.cfg", app_table, "[app]") == 4, "a new file does not get 4 lines");
     expect(update_config("app.cfg", extra_table, "[extra]") == 1, "the appended section does not get 1 line");
