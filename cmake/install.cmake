@@ -1,7 +1,7 @@
-# Install rules: the library, its header as <prefix>/include/cfgfile.h, a CMake
-# package (find_package(cfgfile) gives the target cfgfile::cfgfile) and a
-# pkg-config file.  Both package descriptions take their version from the
-# project() call, so the version is stated once.
+# Install rules: the library, its headers as <prefix>/include/cfgfile.h and
+# cfgfile.hpp, a CMake package (find_package(cfgfile) gives the target
+# cfgfile::cfgfile) and a pkg-config file.  Both package descriptions take
+# their version from the project() call, so the version is stated once.
 include(CMakePackageConfigHelpers)
 
 set(cfgfile_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/cfgfile)
