@@ -48,7 +48,7 @@
 #ifndef CFGFILE_HPP
 #define CFGFILE_HPP
 
-#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#if __cplusplus < 201703L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 201703L)
 #error "cfgfile.hpp needs C++17 or later; cfgfile.h alone works in any C++"
 #else
 
@@ -80,8 +80,8 @@ inline constexpr hex_tag hex{};
 
 namespace detail {
 
-/* What a variable's type makes of a row; every value but `ok` has a
-   message of its own in row(). */
+/* What a variable's type makes of a row; report() has a message for each
+   verdict but `ok`. */
 enum class verdict {
     ok,
     is_const,
@@ -94,7 +94,7 @@ enum class verdict {
     is_char_pointer,
     is_long_double,
     is_other,
-    tag_needs_int16,
+    boolean_needs_int16,
     tag_needs_unsigned,
 };
 
@@ -102,9 +102,8 @@ template <class T>
 constexpr verdict judge_untagged() noexcept
 {
     using std::is_same_v;
-    using U = std::remove_cv_t<T>;
     if constexpr (std::is_const_v<T>) return verdict::is_const;
-    else if constexpr (!is_same_v<T, U>) return verdict::is_other;       // volatile
+    else if constexpr (std::is_volatile_v<T>) return verdict::is_other;
     else if constexpr (is_same_v<T, std::int8_t> || is_same_v<T, std::int16_t> ||
                        is_same_v<T, std::int32_t> || is_same_v<T, float> || is_same_v<T, double>)
         return verdict::ok;
@@ -123,25 +122,6 @@ constexpr verdict judge_untagged() noexcept
     else return verdict::is_other;
 }
 
-/* The code for a variable with the octal or hex tag, 0 for none. */
-template <class T>
-constexpr int tagged_code(int short_code, int long_code) noexcept
-{
-    if constexpr (std::is_same_v<T, std::uint16_t>) return short_code;
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return long_code;
-    else return 0;
-}
-
-template <class T>
-constexpr verdict judge_tagged(bool fits) noexcept
-{
-    if (std::is_const_v<T>) return verdict::is_const;
-    if (fits) return verdict::ok;
-    if (std::is_same_v<T, unsigned long> || std::is_same_v<T, unsigned long long>)
-        return verdict::is_wide_unsigned;
-    return verdict::tag_needs_unsigned;
-}
-
 template <class T>
 constexpr int untagged_code() noexcept
 {
@@ -150,6 +130,67 @@ constexpr int untagged_code() noexcept
     else if constexpr (std::is_same_v<T, std::int32_t>) return CFG_LONG;
     else if constexpr (std::is_same_v<T, float>) return CFG_FLOAT;
     else return CFG_DOUBLE;
+}
+
+/* Stops the compilation with the message of a verdict other than `ok`. */
+template <verdict v>
+constexpr void report() noexcept
+{
+    static_assert(v != verdict::is_const,
+                  "cfgfile::row: the variable is const, but reading the file writes it: give a variable that is not const");
+    static_assert(v != verdict::is_bool,
+                  "cfgfile::row: no code holds a bool: use std::int16_t with cfgfile::boolean");
+    static_assert(v != verdict::is_wide_signed,
+                  "cfgfile::row: the LONG code holds 32 bits: use std::int32_t, not long or int64_t");
+    static_assert(v != verdict::is_wide_unsigned,
+                  "cfgfile::row: the LONG codes hold 32 bits: use std::uint32_t with cfgfile::octal or cfgfile::hex");
+    static_assert(v != verdict::is_unsigned_without_tag,
+                  "cfgfile::row: an unsigned variable is written in octal or hexadecimal: add the tag cfgfile::octal or cfgfile::hex");
+    static_assert(v != verdict::is_unsigned_char,
+                  "cfgfile::row: no code holds an unsigned 8-bit number: use std::int8_t, or std::uint16_t with cfgfile::octal or cfgfile::hex");
+    static_assert(v != verdict::is_plain_char,
+                  "cfgfile::row: a char is neither a number nor a text: use std::int8_t for a number, a char array for a text");
+    static_assert(v != verdict::is_char_pointer,
+                  "cfgfile::row: a char pointer has no size: use a char array, whose size the row takes");
+    static_assert(v != verdict::is_long_double,
+                  "cfgfile::row: no code holds a long double: use double");
+    static_assert(v != verdict::is_other,
+                  "cfgfile::row: no code holds this type: use std::int8_t, std::int16_t, std::int32_t, float, double or a char array");
+    static_assert(v != verdict::boolean_needs_int16,
+                  "cfgfile::boolean needs a std::int16_t variable (0 false, 1 true), not a bool or an int");
+    static_assert(v != verdict::tag_needs_unsigned,
+                  "cfgfile::octal and cfgfile::hex need a std::uint16_t or std::uint32_t variable");
+}
+
+template <class T>
+constexpr verdict judge_boolean() noexcept
+{
+    if constexpr (std::is_const_v<T>) return verdict::is_const;
+    else if constexpr (std::is_same_v<T, std::int16_t>) return verdict::ok;
+    else return verdict::boolean_needs_int16;
+}
+
+template <class T>
+constexpr verdict judge_unsigned() noexcept
+{
+    using std::is_same_v;
+    if constexpr (std::is_const_v<T>) return verdict::is_const;
+    else if constexpr (is_same_v<T, std::uint16_t> || is_same_v<T, std::uint32_t>) return verdict::ok;
+    else if constexpr (is_same_v<T, unsigned long> || is_same_v<T, unsigned long long>)
+        return verdict::is_wide_unsigned;
+    else return verdict::tag_needs_unsigned;
+}
+
+/* The row of an octal or hexadecimal variable: short_code for a uint16_t,
+   long_code for a uint32_t. */
+template <class T>
+constexpr config_entry unsigned_row(const char *name, int short_code, int long_code, T &variable) noexcept
+{
+    constexpr verdict v = judge_unsigned<T>();
+    report<v>();
+    if constexpr (v == verdict::ok)
+        return {name, std::is_same_v<T, std::uint16_t> ? short_code : long_code, &variable, 0};
+    else return {};
 }
 
 constexpr char fold(char c) noexcept
@@ -191,6 +232,18 @@ constexpr bool usable(const config_entry *rows, std::size_t n) noexcept
     return false;
 }
 
+/* call (input_config or update_config) on the n rows, or -1 with errno
+   EINVAL where they are not usable. */
+inline int call_checked(int (*call)(const char *, const config_entry *, const char *), const char *path,
+                        const config_entry *rows, std::size_t n, const char *section) noexcept
+{
+    if (!usable(rows, n)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return call(path, rows, section);
+}
+
 } // namespace detail
 
 /* A row for variable, its code chosen by the variable's type (see the list
@@ -198,29 +251,9 @@ constexpr bool usable(const config_entry *rows, std::size_t n) noexcept
 template <class T>
 constexpr config_entry row(const char *name, T &variable) noexcept
 {
-    using detail::verdict;
-    constexpr verdict v = detail::judge_untagged<T>();
-    static_assert(v != verdict::is_const,
-                  "cfgfile::row: the variable is const, but reading the file writes it: give a variable that is not const");
-    static_assert(v != verdict::is_bool,
-                  "cfgfile::row: no code holds a bool: use std::int16_t with cfgfile::boolean");
-    static_assert(v != verdict::is_wide_signed,
-                  "cfgfile::row: the LONG code holds 32 bits: use std::int32_t, not long or int64_t");
-    static_assert(v != verdict::is_wide_unsigned,
-                  "cfgfile::row: the LONG codes hold 32 bits: use std::uint32_t with cfgfile::octal or cfgfile::hex");
-    static_assert(v != verdict::is_unsigned_without_tag,
-                  "cfgfile::row: an unsigned variable is written in octal or hexadecimal: add the tag cfgfile::octal or cfgfile::hex");
-    static_assert(v != verdict::is_unsigned_char,
-                  "cfgfile::row: no code holds an unsigned 8-bit number: use std::int8_t, or std::uint16_t with cfgfile::octal or cfgfile::hex");
-    static_assert(v != verdict::is_plain_char,
-                  "cfgfile::row: a char is neither a number nor a text: use std::int8_t for a number, a char array for a text");
-    static_assert(v != verdict::is_char_pointer,
-                  "cfgfile::row: a char pointer has no size: use a char array, whose size the row takes");
-    static_assert(v != verdict::is_long_double,
-                  "cfgfile::row: no code holds a long double: use double");
-    static_assert(v != verdict::is_other,
-                  "cfgfile::row: no code holds this type: use std::int8_t, std::int16_t, std::int32_t, float, double or a char array");
-    if constexpr (v == verdict::ok) return {name, detail::untagged_code<T>(), &variable, 0};
+    constexpr detail::verdict v = detail::judge_untagged<T>();
+    detail::report<v>();
+    if constexpr (v == detail::verdict::ok) return {name, detail::untagged_code<T>(), &variable, 0};
     else return {};
 }
 
@@ -234,12 +267,9 @@ constexpr config_entry row(const char *name, char (&variable)[N]) noexcept
 template <class T>
 constexpr config_entry row(const char *name, boolean_tag, T &variable) noexcept
 {
-    constexpr bool fits = std::is_same_v<T, std::int16_t>;
-    static_assert(!std::is_const_v<T>,
-                  "cfgfile::row: the variable is const, but reading the file writes it: give a variable that is not const");
-    static_assert(fits || std::is_const_v<T>,
-                  "cfgfile::boolean needs a std::int16_t variable (0 false, 1 true), not a bool or an int");
-    if constexpr (fits) return {name, CFG_BOOL, &variable, 0};
+    constexpr detail::verdict v = detail::judge_boolean<T>();
+    detail::report<v>();
+    if constexpr (v == detail::verdict::ok) return {name, CFG_BOOL, &variable, 0};
     else return {};
 }
 
@@ -247,34 +277,14 @@ constexpr config_entry row(const char *name, boolean_tag, T &variable) noexcept
 template <class T>
 constexpr config_entry row(const char *name, octal_tag, T &variable) noexcept
 {
-    using detail::verdict;
-    constexpr int code = detail::tagged_code<T>(CFG_OCT_SHORT, CFG_OCT_LONG);
-    constexpr verdict v = detail::judge_tagged<T>(code != 0);
-    static_assert(v != verdict::is_const,
-                  "cfgfile::row: the variable is const, but reading the file writes it: give a variable that is not const");
-    static_assert(v != verdict::is_wide_unsigned,
-                  "cfgfile::octal: the LONG code holds 32 bits: use std::uint32_t");
-    static_assert(v != verdict::tag_needs_unsigned,
-                  "cfgfile::octal needs a std::uint16_t or std::uint32_t variable");
-    if constexpr (v == verdict::ok) return {name, code, &variable, 0};
-    else return {};
+    return detail::unsigned_row(name, CFG_OCT_SHORT, CFG_OCT_LONG, variable);
 }
 
 /* CFG_HEX_SHORT for a uint16_t, CFG_HEX_LONG for a uint32_t. */
 template <class T>
 constexpr config_entry row(const char *name, hex_tag, T &variable) noexcept
 {
-    using detail::verdict;
-    constexpr int code = detail::tagged_code<T>(CFG_HEX_SHORT, CFG_HEX_LONG);
-    constexpr verdict v = detail::judge_tagged<T>(code != 0);
-    static_assert(v != verdict::is_const,
-                  "cfgfile::row: the variable is const, but reading the file writes it: give a variable that is not const");
-    static_assert(v != verdict::is_wide_unsigned,
-                  "cfgfile::hex: the LONG code holds 32 bits: use std::uint32_t");
-    static_assert(v != verdict::tag_needs_unsigned,
-                  "cfgfile::hex needs a std::uint16_t or std::uint32_t variable");
-    if constexpr (v == verdict::ok) return {name, code, &variable, 0};
-    else return {};
+    return detail::unsigned_row(name, CFG_HEX_SHORT, CFG_HEX_LONG, variable);
 }
 
 /* The rows followed by the end row.  Constant when the rows are (variables
@@ -327,33 +337,25 @@ private:
 template <std::size_t N>
 int input_config(path_arg path, const std::array<config_entry, N> &table, section_arg section) noexcept
 {
-    if (!detail::usable(table.data(), N)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return ::input_config(path.c_str(), table.data(), section.c_str());
+    return detail::call_checked(::input_config, path.c_str(), table.data(), N, section.c_str());
 }
 
 template <std::size_t N>
 int input_config(path_arg path, const std::array<config_entry, N> &table) noexcept
 {
-    return cfgfile::input_config(path, table, section_arg(nullptr));
+    return detail::call_checked(::input_config, path.c_str(), table.data(), N, nullptr);
 }
 
 template <std::size_t N>
 int update_config(path_arg path, const std::array<config_entry, N> &table, section_arg section) noexcept
 {
-    if (!detail::usable(table.data(), N)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return ::update_config(path.c_str(), table.data(), section.c_str());
+    return detail::call_checked(::update_config, path.c_str(), table.data(), N, section.c_str());
 }
 
 template <std::size_t N>
 int update_config(path_arg path, const std::array<config_entry, N> &table) noexcept
 {
-    return cfgfile::update_config(path, table, section_arg(nullptr));
+    return detail::call_checked(::update_config, path.c_str(), table.data(), N, nullptr);
 }
 
 } // namespace cfgfile

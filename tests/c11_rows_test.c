@@ -1,6 +1,8 @@
 /* Compiled as C11: the row macros give exactly the rows written out by hand
    (name, code, address, size), in a static table and in one of automatic
-   variables, and a table of them works with the library. */
+   variables and members, and a table of them works with the library.  The
+   compile tests (compile/) also compile it with each compiler as C11 and
+   C17, where it must give no diagnostic. */
 #include <cfgfile.h>
 
 #include <stdio.h>
@@ -70,16 +72,18 @@ static void same_rows(const char *what, const config_entry *got, const config_en
 
 int main(void)
 {
-    int32_t local_port = 1;
-    char local_name[16] = "x";
+    struct { int32_t port; char name[16]; } local = {1, "x"};
+    uint16_t bits = 0;
     config_entry local_checked[] = {
-        CFG_ROW_LONG("port", local_port),
-        CFG_ROW_STRING("name", local_name),
+        CFG_ROW_LONG("port", local.port),
+        CFG_ROW_STRING("name", local.name),
+        CFG_ROW_HEX_SHORT("bits", bits),
         CFG_ROW_END
     };
     config_entry local_by_hand[] = {
-        {"port", CFG_LONG, &local_port, 0},
-        {"name", CFG_STRING, local_name, sizeof local_name},
+        {"port", CFG_LONG, &local.port, 0},
+        {"name", CFG_STRING, local.name, sizeof local.name},
+        {"bits", CFG_HEX_SHORT, &bits, 0},
         {NULL, 0, NULL, 0}
     };
 
@@ -88,7 +92,7 @@ int main(void)
         return 1;
     }
     same_rows("static table", checked, by_hand, ROWS);
-    same_rows("automatic table", local_checked, local_by_hand, 3);
+    same_rows("automatic table", local_checked, local_by_hand, 4);
 
     /* The checked table through the library: written, changed, read back. */
     remove("c11_rows_test.cfg");
