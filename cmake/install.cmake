@@ -1,7 +1,8 @@
-# Install rules: the library, its header as <prefix>/include/cfgfile.h, a CMake
-# package (find_package(cfgfile) gives the target cfgfile::cfgfile), a
-# pkg-config file and the licence.  Both package descriptions take their
-# version from the project() call, which reads it from cfgfile.h.
+# Install rules: the library, its headers as <prefix>/include/cfgfile.h and
+# cfgfile.hpp, a CMake package (find_package(cfgfile) gives the target
+# cfgfile::cfgfile), a pkg-config file and the licence.  Both package
+# descriptions take their version from the project() call, which reads it
+# from cfgfile.h.
 include(CMakePackageConfigHelpers)
 
 set(cfgfile_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/cfgfile)

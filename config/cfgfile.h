@@ -29,7 +29,9 @@
  * keeps it.  A string value is written up to its first LF, CR or byte 26 and
  * no longer than its line fits into one piece.
  *
- * The header compiles as C99 and as C++; nothing is thrown across it.
+ * The header compiles as C89, C99 and C++; nothing is thrown across it.  C11
+ * programs also get rows the compiler checks (CFG_ROW_..., at the end), and
+ * C++17 programs the typed rows and tables of cfgfile.hpp.
  */
 #ifndef CFGFILE_H
 #define CFGFILE_H
@@ -168,5 +170,72 @@ int64_t copy_file    (const char *destination, const char *source);
 #ifdef __cplusplus
 }
 #endif
+
+/*
+ * Checked rows, C11 and later.  Each macro makes one complete row from a name
+ * and the variable itself (not its address), and the compiler checks that the
+ * variable has exactly the type its code addresses: a variable of any other
+ * type, a const one, or a pointer where CFG_ROW_STRING wants an array is a
+ * compile error that names the type wanted.  CFG_ROW_STRING takes a char
+ * array and its size with it.  The rows are constant expressions, so a table
+ * of static variables can be a static const array:
+ *
+ *     static const config_entry table[] = {
+ *         CFG_ROW_BOOL  ("verbose", verbose),
+ *         CFG_ROW_LONG  ("port",    port),
+ *         CFG_ROW_STRING("host",    host),
+ *         CFG_ROW_END
+ *     };
+ *
+ * A row made this way is the same row as the one written out by hand
+ * ({"port", CFG_LONG, &port, 0}); the library cannot tell them apart.  The
+ * compiler does not compare the names: two rows of one name, letter case
+ * ignored, give a table whose updates write that name's lines once per row,
+ * so that the section gains lines at every update.
+ */
+#if !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+
+/* 0, as a constant expression that fails to compile with message unless
+   &variable has exactly pointer_type (qualifiers included). */
+#define CFG_ROW_CHECK_(variable, pointer_type, message) \
+    (0 * sizeof(struct { \
+        _Static_assert(_Generic(&(variable), pointer_type: 1, default: 0), message); \
+        char cfg_row_check_; \
+    }))
+
+#define CFG_ROW_NUMBER_(name, code, variable, type, message) \
+    { (name), (code), (void *)&(variable), CFG_ROW_CHECK_(variable, type *, message) }
+
+#define CFG_ROW_CHAR(name, variable) CFG_ROW_NUMBER_(name, CFG_CHAR, variable, int8_t, \
+    "CFG_ROW_CHAR needs a variable of type int8_t, not const")
+#define CFG_ROW_BOOL(name, variable) CFG_ROW_NUMBER_(name, CFG_BOOL, variable, int16_t, \
+    "CFG_ROW_BOOL needs a variable of type int16_t, not const: not bool, not int")
+#define CFG_ROW_SHORT(name, variable) CFG_ROW_NUMBER_(name, CFG_SHORT, variable, int16_t, \
+    "CFG_ROW_SHORT needs a variable of type int16_t, not const")
+#define CFG_ROW_LONG(name, variable) CFG_ROW_NUMBER_(name, CFG_LONG, variable, int32_t, \
+    "CFG_ROW_LONG needs a variable of type int32_t, not const: CFG_LONG holds 32 bits, not a long")
+#define CFG_ROW_OCT_SHORT(name, variable) CFG_ROW_NUMBER_(name, CFG_OCT_SHORT, variable, uint16_t, \
+    "CFG_ROW_OCT_SHORT needs a variable of type uint16_t, not const")
+#define CFG_ROW_OCT_LONG(name, variable) CFG_ROW_NUMBER_(name, CFG_OCT_LONG, variable, uint32_t, \
+    "CFG_ROW_OCT_LONG needs a variable of type uint32_t, not const: CFG_OCT_LONG holds 32 bits")
+#define CFG_ROW_HEX_SHORT(name, variable) CFG_ROW_NUMBER_(name, CFG_HEX_SHORT, variable, uint16_t, \
+    "CFG_ROW_HEX_SHORT needs a variable of type uint16_t, not const")
+#define CFG_ROW_HEX_LONG(name, variable) CFG_ROW_NUMBER_(name, CFG_HEX_LONG, variable, uint32_t, \
+    "CFG_ROW_HEX_LONG needs a variable of type uint32_t, not const: CFG_HEX_LONG holds 32 bits")
+#define CFG_ROW_FLOAT(name, variable) CFG_ROW_NUMBER_(name, CFG_FLOAT, variable, float, \
+    "CFG_ROW_FLOAT needs a variable of type float, not const")
+#define CFG_ROW_DOUBLE(name, variable) CFG_ROW_NUMBER_(name, CFG_DOUBLE, variable, double, \
+    "CFG_ROW_DOUBLE needs a variable of type double, not const: for a float use CFG_ROW_FLOAT")
+
+/* The size is the array's, so that a value never runs past it; the address
+   of the array is the address of its first character. */
+#define CFG_ROW_STRING(name, variable) \
+    { (name), CFG_STRING, (void *)&(variable), sizeof (variable) + CFG_ROW_CHECK_(variable, \
+        char (*)[sizeof (variable)], "CFG_ROW_STRING needs a char array, not const, not a pointer: the row takes its size") }
+
+/* The end row. */
+#define CFG_ROW_END { NULL, 0, NULL, 0 }
+
+#endif /* C11 */
 
 #endif /* CFGFILE_H */

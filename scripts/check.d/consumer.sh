@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Uses cfgfile the ways its users do.  A static and a shared build are each
 # installed into a temporary prefix; against each, a C99 program is built with
-# cc through pkg-config and a C++17 program with CMake through find_package,
-# and both are run on files of their own.  The shared library must export the
+# cc through pkg-config, and C++17 programs with CMake through find_package
+# (one with cfgfile.h, one with cfgfile.hpp in C++17 and C++20), and all are
+# run on files of their own.  The shared library must export the
 # C API and nothing else.  A C project that embeds the source tree with
 # add_subdirectory must get the library target alone, install nothing, and
 # leave its C++14 target's standard alone.  Without GoogleTest the project
@@ -65,7 +66,8 @@ check_install() {
   [ -n "$pc" ] || fail "$kind: no pkgconfig/cfgfile.pc in the prefix"
   libdir=$(dirname "$(dirname "$pc")")
 
-  [ "$(ls "$prefix/include")" = cfgfile.h ] || fail "$kind: include/ holds $(ls "$prefix/include"), not cfgfile.h alone"
+  [ "$(ls "$prefix/include" | tr '\n' ' ')" = "cfgfile.h cfgfile.hpp " ] ||
+    fail "$kind: include/ holds $(ls "$prefix/include"), not cfgfile.h and cfgfile.hpp"
   for f in cfgfileConfig.cmake cfgfileConfigVersion.cmake cfgfileTargets.cmake; do
     [ -f "$libdir/cmake/cfgfile/$f" ] || fail "$kind: $f is not installed"
   done
@@ -126,6 +128,10 @@ check_cmake_consumer() {
   check_links "$kind" "$work/$kind/cmake-consumer/cmake_consumer"
   dir=$(fresh_dir)
   (cd "$dir" && quietly "$work/$kind/cmake-consumer/cmake_consumer") || fail "$kind: the CMake consumer failed"
+  for std in 17 20; do
+    dir=$(fresh_dir)
+    (cd "$dir" && quietly "$work/$kind/cmake-consumer/hpp_consumer_$std") || fail "$kind: the C++$std cfgfile.hpp consumer failed"
+  done
   if [ "$kind" = shared ]; then
     ldd "$work/$kind/cmake-consumer/cmake_consumer" | grep -q "libcfgfile\.so\.$major => $libdir/" ||
       fail "shared: the CMake consumer does not load the installed library"

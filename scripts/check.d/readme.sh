@@ -3,9 +3,11 @@
 # from the code: the commands of its sh blocks run as written (in a copy of
 # the source tree, with HOME in a temporary directory), the FetchContent
 # example too (its repository address pointed at a local repository of the
-# tree, its GIT_TAG checked against this repository), hello.c is its C
-# block, the app.cfg it makes is compared with the ini block, and the console
-# transcript is replayed and compared line by line.  Every fenced block of the
+# tree, its GIT_TAG checked against this repository), hello.c and hello.cpp
+# are its C and C++ blocks, the app.cfg they make is compared with the ini
+# block, and the console transcript is replayed and compared line by line,
+# also for hello.c with the README's plain C99 table in place of its checked
+# one.  Everything is compiled with -Wall -Wextra -Werror.  Every fenced block of the
 # README must be one this script knows: a new example fails the check until
 # it is checked here too.
 set -euo pipefail
@@ -52,13 +54,16 @@ block() {
 tab=$'\t'
 known="cfgfile${tab}sh
 Five-minute start${tab}c
+Five-minute start${tab}cpp
 Five-minute start${tab}ini
+Plain rows: C99 and older${tab}c
 Build and install${tab}sh
 Build and install${tab}sh
 C programs: pkg-config${tab}sh
 C programs: pkg-config${tab}console
 CMake projects: find_package${tab}cmake
 CMake projects: find_package${tab}sh
+C++ programs: cfgfile.hpp${tab}sh
 From the sources: add_subdirectory or FetchContent${tab}cmake
 Shared library${tab}sh
 Shared library${tab}sh"
@@ -77,9 +82,24 @@ copy_tree() {
 src=$work/src
 copy_tree "$src"
 
+# Warnings are errors in every build, the CMake ones included.
+export CFLAGS="-Wall -Wextra -Werror" CXXFLAGS="-Wall -Wextra -Werror"
+
 block "Five-minute start" 1 >"$work/hello.c"
+block "Five-minute start" 2 >"$work/hello.cpp"
 # app.cfg as the README shows it, with the CR LF line ends it has on disk.
-block "Five-minute start" 2 | sed 's/$/\r/' >"$work/app.cfg.expected"
+block "Five-minute start" 3 | sed 's/$/\r/' >"$work/app.cfg.expected"
+
+# hello.c with the plain C99 table in place of its checked one.
+table_start='static const config_entry table[] = {'
+block "Plain rows: C99 and older" 1 >"$work/table99.c"
+[ "$(head -n 1 "$work/table99.c")" = "$table_start" ] || fail "the C99 block does not begin with: $table_start"
+awk -v start="$table_start" -v table="$work/table99.c" '
+  $0 == start { while ((getline line < table) > 0) print line; skip = 1; next }
+  skip { if ($0 == "};") skip = 0; next }
+  { print }
+' "$work/hello.c" >"$work/hello99.c"
+! grep -q CFG_ROW_ "$work/hello99.c" || fail "hello.c's table is not where the C99 block can replace it"
 sed 's/^port=8081\r$/port=8082\r/' "$work/app.cfg.expected" >"$work/app.cfg.second"
 cmp -s "$work/app.cfg.expected" "$work/app.cfg.second" && fail "the ini block has no port=8081 line"
 
@@ -147,6 +167,23 @@ hello=$work/hello-pkg-config
 mkdir "$hello"
 cp "$work/hello.c" "$hello/"
 run_sh "C programs: pkg-config" 1 "$hello" "$home"
+check_runs "$hello"
+
+echo "README: hello.c with the plain table, as C99, through pkg-config"
+hello=$work/hello-c99
+mkdir "$hello"
+cp "$work/hello99.c" "$hello/hello.c"
+pc=$(find "$home/.local" -name cfgfile.pc)
+# shellcheck disable=SC2046  # pkg-config output is a list of flags
+(cd "$hello" && PKG_CONFIG_PATH=$(dirname "$pc") quietly cc -std=c99 -Wpedantic $CFLAGS hello.c \
+  $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs cfgfile) -o hello) || fail "the C99 table does not build as C99"
+check_runs "$hello"
+
+echo "README: hello.cpp through pkg-config"
+hello=$work/hello-cpp
+mkdir "$hello"
+cp "$work/hello.cpp" "$hello/"
+PKG_CONFIG_PATH=$(dirname "$pc") run_sh "C++ programs: cfgfile.hpp" 1 "$hello" "$home"
 check_runs "$hello"
 
 echo "README: hello.c through find_package"
