@@ -97,7 +97,8 @@ extern const char *const bool_names[3];
  *   EINVAL   path is NULL (input_config, update_config); an argument of
  *            copy_file is NULL; a section text that no line can begin with
  *            (update_config; input_config returns 0 for it); copy_file with
- *            source and destination the same file
+ *            source and destination the same file; update_config of the
+ *            file "temp.$$$" itself
  *   EISDIR   the configuration file, the copy's source or its destination
  *            is a directory
  *   ENOTSUP  it is another file that is not a regular one (a FIFO, a device,

@@ -87,7 +87,12 @@ copy_status copy_file_status(const char *destination, const char *source, std::i
     }
 
     handle_guard in(os_open(source, open_read | open_nonblock));
-    if (in.h == os_handle::none) return copy_status::failed_untouched;
+    if (in.h == os_handle::none) {
+        /* Only what is no regular file gives ENXIO (a socket, a device
+           without its driver). */
+        if (errno == ENXIO) errno = ENOTSUP;
+        return copy_status::failed_untouched;
+    }
     file_info in_info;
     if (!os_info(in.h, in_info)) return copy_status::failed_untouched;
     if (in_info.kind != file_kind::regular) {

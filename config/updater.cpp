@@ -136,11 +136,13 @@ struct update {
     ~update();
 };
 
-/* Deletes name only while it still is the file id. */
-void unlink_if(const char *name, const file_id &id)
+/* Deletes name only while it still is the file id; false with errno when
+   it is and cannot be deleted. */
+bool unlink_if(const char *name, const file_id &id)
 {
     file_info now;
-    if (os_info_of(name, false, now) && now.id == id) os_unlink(name);
+    if (os_info_of(name, false, now) && now.id == id) return os_unlink(name);
+    return true;
 }
 
 update::~update()
@@ -163,7 +165,12 @@ update::~update()
 bool open_existing(update &u)
 {
     u.file.reset(os_open(u.path, open_read | open_write | open_nonblock));
-    if (u.file.h == os_handle::none) return errno == ENOENT;
+    if (u.file.h == os_handle::none) {
+        /* Only what is no regular file gives ENXIO (a socket, a device
+           without its driver), and it is refused as such. */
+        if (errno == ENXIO) errno = ENOTSUP;
+        return errno == ENOENT;
+    }
     return regular_or_refused(u.file.h, u.info);
 }
 
@@ -288,7 +295,9 @@ bool mark_file(update &u, const update_record &rec)
 /* Step 4: a fresh "temp.$$$" of this update's own. */
 bool make_temp(update &u)
 {
-    if (u.leftover) unlink_if(temp_name, u.leftover_id);
+    /* Left in place, the leftover would make the create below fail with
+       EEXIST rather than with the reason it stayed. */
+    if (u.leftover && !unlink_if(temp_name, u.leftover_id)) return false;
     u.temp.reset(os_open(temp_name, open_read | open_write | open_create | open_private | open_nofollow));
     file_info info;
     if (u.temp.h == os_handle::none || !os_info(u.temp.h, info)) return false;
