@@ -7,9 +7,9 @@
 # are its C and C++ blocks, the app.cfg they make is compared with the ini
 # block, and the console transcript is replayed and compared line by line,
 # also for hello.c with the README's plain C99 table in place of its checked
-# one.  Everything is compiled with -Wall -Wextra -Werror.  Every fenced block of the
-# README must be one this script knows: a new example fails the check until
-# it is checked here too.
+# one.  Everything is compiled with -Wall -Wextra -Werror.  Every fenced
+# block of the README must be one this script knows: a new example fails the
+# check until it is checked here too.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
