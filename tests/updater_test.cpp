@@ -24,6 +24,8 @@ namespace {
    its destination. */
 int fsync_calls = 0;
 int fail_fsync_at = 0;
+/* Runs just before the first failing fsync returns. */
+void (*before_failing)() = nullptr;
 
 } // namespace
 
@@ -32,6 +34,7 @@ extern "C" int fsync(int fd)
     using fsync_fn = int (*)(int);
     static fsync_fn real = reinterpret_cast<fsync_fn>(::dlsym(RTLD_NEXT, "fsync"));
     if (fail_fsync_at > 0 && ++fsync_calls >= fail_fsync_at) {
+        if (before_failing && fsync_calls == fail_fsync_at) before_failing();
         errno = EIO;
         return -1;
     }
@@ -300,6 +303,33 @@ TEST(UpdateConfig, FailedCopyKeepsTheNewText)
         EXPECT_EQ(input_config("test.cfg", r.table, "[TEST2]"), 1) << "no record left behind";
         EXPECT_EQ(r.test3, 1);
     }
+}
+
+TEST(UpdateConfig, AFailedUpdateKeepsAFileSomeoneElseWrote)
+{
+    test::scratch_dir dir;
+    settings s;
+    // The first fsync makes the new file's "new" record durable, the second
+    // the temporary file's text.  In between, a program that ignores the
+    // locks writes the new file; the update that made it must not remove it.
+    fsync_calls = 0;
+    fail_fsync_at = 2;
+    before_failing = [] { test::write_file("new.cfg", "[TEST1]\r\ntest3=9\r\n"); };
+    int result = update_config("new.cfg", s.table, "[TEST2]");
+    fail_fsync_at = 0;
+    before_failing = nullptr;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(test::read_file("new.cfg"), "[TEST1]\r\ntest3=9\r\n");
+    EXPECT_EQ(input_config("new.cfg", s.table, "[TEST1]"), 1) << "no record left that hides it";
+    EXPECT_EQ(s.test3, 9);
+    EXPECT_FALSE(test::exists("temp.$$$"));
+
+    // Without such a writer the file made for the failed update goes again.
+    fsync_calls = 0;
+    fail_fsync_at = 2;
+    EXPECT_EQ(update_config("made.cfg", s.table, "[TEST2]"), -1);
+    fail_fsync_at = 0;
+    EXPECT_FALSE(test::exists("made.cfg"));
 }
 
 /* Runs update_config in a child whose files may not grow beyond limit bytes;
