@@ -35,12 +35,15 @@
  *     recording which file its text belongs to.  A crash from here to 6
  *     leaves the file untouched and without a "copy" record: the next
  *     update replaces this "temp.$$$" as a leftover.
- *  5. The new text is written through that descriptor (its length and
- *     checksum summed on the way), synced, and the directory synced so
- *     that the name survives a power failure.
- *  6. The record "copy <length> <sum> <temp>" is set on the file and synced
- *     (the one sync an update adds).  From here the text is complete and
- *     recorded: a crash leaves it to be finished by the next call.
+ *  5. The new text is written through that descriptor, its length and
+ *     checksum summed on the way.
+ *  6. A text of at most max_record_text bytes goes into the record itself,
+ *     "hold <length> <sum>" and the text, set on the file and synced;
+ *     "temp.$$$" need not be durable then.  A longer one is synced in
+ *     "temp.$$$", the directory synced so that the name survives a power
+ *     failure, and "copy <length> <sum> <temp>" set on the file and synced
+ *     (the one sync such an update adds).  From here the text is complete
+ *     and recorded: a crash leaves it to be finished by the next call.
  *  7. The file is emptied and the text copied from the descriptor of step
  *     4, then synced (and for a new file its directory).
  *  8. The record is removed and "temp.$$$" deleted while that name is still
