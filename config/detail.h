@@ -125,6 +125,8 @@ public:
     /* Reads h from its current position; with owned, the reader closes it
        (also when attach fails). */
     bool attach(os_handle h, bool owned = true);
+    /* Reads the n bytes at p, which outlive the reader's use of them. */
+    bool attach(const char *p, std::size_t n);
     void close();
 
     read_result read_line(std::string_view &line);
@@ -145,6 +147,8 @@ private:
 
     os_handle h_ = os_handle::none;
     bool owned_ = false;
+    const char *mem_ = nullptr;   /* reading memory instead of h_ */
+    std::size_t mem_left_ = 0;
     std::size_t chunk_;
     char *buf_ = nullptr;       /* chunk_ + max_piece + 1 bytes */
     std::size_t pos_ = 0, end_ = 0;
@@ -270,17 +274,23 @@ bool names_row(std::string_view name, const char *row_name);
 /* Longest path a record holds, terminator included. */
 constexpr std::size_t max_path = 4096;
 
+/* Longest new text that a record carries itself: small enough for the
+   attribute space of common file systems (ext4 keeps one block). */
+constexpr std::size_t max_record_text = 2048;
+
 enum class record_kind {
     created,   /* on a file an update made: it has no text of its own yet */
     copying,   /* on a file being rewritten: its complete new text lies in path */
+    holding,   /* on a file being rewritten: its complete new text is in text */
     text_of    /* on a "temp.$$$": its text belongs to the file other, named path */
 };
 
 struct update_record {
     record_kind kind = record_kind::created;
     file_id other;                       /* copying: the temporary file; text_of: the configuration file */
-    std::uint64_t length = 0, sum = 0;   /* copying: the complete new text */
+    std::uint64_t length = 0, sum = 0;   /* copying, holding: the complete new text */
     char path[max_path] = "";            /* copying, text_of: an absolute path */
+    char text[max_record_text];          /* holding: the text, length bytes */
 };
 
 /* h's record: found (and understood), absent, unsupported, or failed
@@ -299,6 +309,7 @@ enum class text_place {
     file,     /* in the file: no record, or none kept on its file system */
     stale,    /* in the file, which already holds the text its record names */
     temp,     /* in the temporary file the record names, now open in temp */
+    record,   /* in the record itself (rec.text) */
     created,  /* nowhere: an update made the file and stopped before its text */
     busy,     /* out of this caller's reach (errno EBUSY) */
     failed    /* errno */

@@ -19,8 +19,9 @@ using namespace cfgfile::detail;
 namespace {
 
 /* Opens path locked, and in attaches wherever its complete text lies; file
-   stays open (and locked) while in reads.  False with errno. */
-bool open_text(const char *path, handle_guard &file, text_reader &in)
+   stays open (and locked) while in reads, and rec holds a text read from a
+   record.  False with errno. */
+bool open_text(const char *path, handle_guard &file, update_record &rec, text_reader &in)
 {
     file.h = os_open(path, open_read);
     if (file.h == os_handle::none) return false;
@@ -34,12 +35,12 @@ bool open_text(const char *path, handle_guard &file, text_reader &in)
     if (!os_lock(file.h, false)) return false;
     /* Anything else that reads (a pipe, /dev/fd/N) is read as it comes. */
     if (info.kind != file_kind::regular) return in.attach(file.h, false);
-    update_record rec;
     os_handle temp = os_handle::none;
     switch (locate_text(file.h, info, rec, temp)) {
     case text_place::file:
     case text_place::stale: return in.attach(file.h, false);
     case text_place::temp: return in.attach(temp, true);
+    case text_place::record: return in.attach(rec.text, static_cast<std::size_t>(rec.length));
     case text_place::created: errno = ENOENT; return false;
     case text_place::busy:
     case text_place::failed: return false;
@@ -50,8 +51,9 @@ bool open_text(const char *path, handle_guard &file, text_reader &in)
 int read_section(const char *path, const struct config_entry *table, const char *section)
 {
     handle_guard file(os_handle::none);
+    update_record rec;
     text_reader in;
-    if (!open_text(path, file, in)) return -1;
+    if (!open_text(path, file, rec, in)) return -1;
 
     std::string_view line;
     if (section) {

@@ -10,12 +10,18 @@
  *       complete new text, <length> bytes with checksum <sum> (16 hex
  *       digits), lies in the "temp.$$$" with that identity at the absolute
  *       <path> (the rest of the line, blanks included).
+ *   cfgfile-update 1 hold <length> <sum>
+ *   <text>
+ *       the same for a new text of at most max_record_text bytes, which then
+ *       follows the first line (after its LF) in the record itself; the
+ *       update then needs no durable "temp.$$$".
  *   cfgfile-update 1 text <device> <inode> <path>
  *       on a "temp.$$$": its text belongs to the configuration file with
  *       that identity at the absolute <path>.
  *
- * A text is used only when both records name each other and the text has
- * the recorded length and checksum; nothing is ever guessed from contents.
+ * A text is used only when it has the recorded length and checksum, and, in
+ * a "temp.$$$", when both records name each other; nothing is ever guessed
+ * from contents.
  */
 #include "detail.h"
 
@@ -30,7 +36,7 @@ namespace {
 
 constexpr char magic[] = "cfgfile-update 1 ";
 /* The fields ahead of the path: words and four numbers. */
-constexpr std::size_t record_buffer = max_path + 128;
+constexpr std::size_t record_buffer = (max_path > max_record_text ? max_path : max_record_text) + 128;
 
 constexpr std::uint64_t prime1 = 0x9E3779B185EBCA87ull, prime2 = 0xC2B2AE3D27D4EB4Full,
                         prime3 = 0x165667B19E3779F9ull, prime4 = 0x85EBCA77C2B2AE63ull,
@@ -47,12 +53,12 @@ std::uint64_t load64(const unsigned char *p)
 
 std::uint64_t round64(std::uint64_t acc, std::uint64_t in) { return rotl(acc + in * prime2, 31) * prime1; }
 
-/* The unsigned number at *p in base 10 or 16, then one blank. */
-bool scan_number(const char *&p, const char *end, unsigned base, std::uint64_t &out)
+/* The unsigned number at *p in base 10 or 16, then the character stop. */
+bool scan_number(const char *&p, const char *end, unsigned base, std::uint64_t &out, char stop = ' ')
 {
     out = 0;
     const char *start = p;
-    while (p < end && *p != ' ') {
+    while (p < end && *p != stop) {
         unsigned d;
         if (*p >= '0' && *p <= '9') d = unsigned(*p - '0');
         else if (base == 16 && *p >= 'a' && *p <= 'f') d = unsigned(*p - 'a' + 10);
@@ -94,6 +100,13 @@ bool parse(const char *p, const char *end, update_record &r)
         return scan_number(p, end, 10, r.length) && scan_number(p, end, 16, r.sum) &&
                scan_number(p, end, 10, r.other.device) && scan_number(p, end, 10, r.other.inode) &&
                scan_path(p, end, r.path);
+    }
+    if (scan_word(p, end, "hold ")) {
+        r.kind = record_kind::holding;
+        if (!scan_number(p, end, 10, r.length) || !scan_number(p, end, 16, r.sum, '\n')) return false;
+        if (r.length > max_record_text || static_cast<std::uint64_t>(end - p) != r.length) return false;
+        std::memcpy(r.text, p, static_cast<std::size_t>(r.length));
+        return true;
     }
     if (scan_word(p, end, "text ")) {
         r.kind = record_kind::text_of;
@@ -193,6 +206,16 @@ bool write_record(os_handle h, const update_record &r)
                           (unsigned long long)r.sum, (unsigned long long)r.other.device,
                           (unsigned long long)r.other.inode, r.path);
         break;
+    case record_kind::holding:
+        n = std::snprintf(buf, sizeof buf, "%shold %llu %016llx\n", magic, (unsigned long long)r.length,
+                          (unsigned long long)r.sum);
+        if (n > 0 && r.length <= max_record_text && static_cast<std::size_t>(n) + r.length < sizeof buf) {
+            std::memcpy(buf + n, r.text, static_cast<std::size_t>(r.length));
+            n += static_cast<int>(r.length);
+        } else {
+            n = -1;
+        }
+        break;
     case record_kind::text_of:
         n = std::snprintf(buf, sizeof buf, "%stext %llu %llu %s", magic, (unsigned long long)r.other.device,
                           (unsigned long long)r.other.inode, r.path);
@@ -265,6 +288,13 @@ text_place locate_text(os_handle file, const file_info &info, update_record &rec
     /* A temporary file's record copied along with its bytes: no update of
        this file is pending. */
     case record_kind::text_of: return text_place::file;
+    case record_kind::holding: {
+        text_sum held;
+        held.add(rec.text, static_cast<std::size_t>(rec.length));
+        if (held.value() == rec.sum) return text_place::record;
+        errno = EBUSY;
+        return text_place::busy;
+    }
     case record_kind::copying: break;
     }
     temp = open_recorded_temp(rec, info);

@@ -42,6 +42,21 @@ bool text_reader::attach(os_handle h, bool owned)
     return true;
 }
 
+bool text_reader::attach(const char *p, std::size_t n)
+{
+    close();
+    if (!buf_) buf_ = static_cast<char *>(std::malloc(chunk_ + lookahead));
+    if (!buf_) {
+        errno = ENOMEM;
+        return false;
+    }
+    mem_ = p;
+    mem_left_ = n;
+    pos_ = end_ = 0;
+    data_ended_ = eof_ = mark_read_ = mark_ = false;
+    return true;
+}
+
 bool text_reader::open(const char *path, int &err, bool lock)
 {
     os_handle h = os_open(path, open_read);
@@ -79,6 +94,8 @@ void text_reader::close()
 {
     if (h_ != os_handle::none && owned_) os_close(h_);
     h_ = os_handle::none;
+    mem_ = nullptr;
+    mem_left_ = 0;
 }
 
 bool text_reader::fill(std::size_t want)
@@ -90,7 +107,15 @@ bool text_reader::fill(std::size_t want)
     }
     while (end_ < want && !data_ended_) {
         /* end_ < lookahead here, so a whole chunk always fits. */
-        std::ptrdiff_t n = os_read(h_, buf_ + end_, chunk_);
+        std::ptrdiff_t n;
+        if (mem_) {
+            n = static_cast<std::ptrdiff_t>(mem_left_ < chunk_ ? mem_left_ : chunk_);
+            std::memcpy(buf_ + end_, mem_, static_cast<std::size_t>(n));
+            mem_ += n;
+            mem_left_ -= static_cast<std::size_t>(n);
+        } else {
+            n = os_read(h_, buf_ + end_, chunk_);
+        }
         if (n < 0) return false;
         if (n == 0) {
             data_ended_ = true;
@@ -110,7 +135,7 @@ bool text_reader::fill(std::size_t want)
 bool text_reader::read_mark()
 {
     if (mark_read_) return true;
-    if (h_ == os_handle::none || !fill(byte_order_mark.size())) return false;
+    if ((h_ == os_handle::none && !mem_) || !fill(byte_order_mark.size())) return false;
     mark_read_ = true;
     /* Only the whole mark at the very start counts; half a mark, or one
        further on, is text. */
@@ -123,7 +148,7 @@ bool text_reader::read_mark()
 
 read_result text_reader::read_line(std::string_view &line)
 {
-    if (h_ == os_handle::none) return read_result::error;
+    if (h_ == os_handle::none && !mem_) return read_result::error;
     if (!mark_read_ && !read_mark()) return read_result::error;
     if (end_ - pos_ < lookahead && !data_ended_ && !fill(lookahead)) return read_result::error;
 

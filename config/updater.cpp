@@ -35,12 +35,15 @@
  *     recording which file its text belongs to.  A crash from here to 6
  *     leaves the file untouched and without a "copy" record: the next
  *     update replaces this "temp.$$$" as a leftover.
- *  5. The new text is written through that descriptor (its length and
- *     checksum summed on the way), synced, and the directory synced so
- *     that the name survives a power failure.
- *  6. The record "copy <length> <sum> <temp>" is set on the file and synced
- *     (the one sync an update adds).  From here the text is complete and
- *     recorded: a crash leaves it to be finished by the next call.
+ *  5. The new text is written through that descriptor, its length and
+ *     checksum summed on the way.
+ *  6. A text of at most max_record_text bytes goes into the record itself,
+ *     "hold <length> <sum>" and the text, set on the file and synced;
+ *     "temp.$$$" need not be durable then.  A longer one is synced in
+ *     "temp.$$$", the directory synced so that the name survives a power
+ *     failure, and "copy <length> <sum> <temp>" set on the file and synced
+ *     (the one sync such an update adds).  From here the text is complete
+ *     and recorded: a crash leaves it to be finished by the next call.
  *  7. The file is emptied and the text copied from the descriptor of step
  *     4, then synced (and for a new file its directory).
  *  8. The record is removed and "temp.$$$" deleted while that name is still
@@ -89,6 +92,15 @@ bool finish_copy(os_handle file, os_handle temp)
     return os_remove_record(file) != record_status::failed;
 }
 
+/* Writes a text that a record carried over the locked file, syncs it and
+   drops the record. */
+bool finish_from_record(os_handle file, const update_record &rec)
+{
+    return os_truncate(file, 0) && os_rewind(file) &&
+           os_write_all(file, rec.text, static_cast<std::size_t>(rec.length)) && os_sync(file) &&
+           os_remove_record(file) != record_status::failed;
+}
+
 /* The record of a locked file settled (see step 3); made is set when the
    file counts as missing.  False with errno. */
 bool settle(os_handle file, const file_info &info, bool &made, const file_id *only_temp = nullptr)
@@ -104,6 +116,11 @@ bool settle(os_handle file, const file_info &info, bool &made, const file_id *on
     case text_place::temp:
         if (only_temp && rec.other != *only_temp) return true;
         return finish_copy(file, temp.h);
+    case text_place::record:
+        /* The record needs no "temp.$$$"; the file's own next call
+           finishes it. */
+        if (only_temp) return true;
+        return finish_from_record(file, rec);
     case text_place::busy:
         /* Another file's trouble is not ours, unless it is our "temp.$$$"
            that it names. */
@@ -429,6 +446,45 @@ bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const
     }
 }
 
+/* Step 6: the record that makes the new text recoverable before the copy
+   empties the file.  A short text goes into the record itself, and then
+   "temp.$$$" need not be durable; a longer one is synced in "temp.$$$",
+   whose name the directory sync makes durable, and the record names it. */
+bool record_text(update &u, const text_sum &sum)
+{
+    update_record rec;
+    rec.length = sum.length();
+    rec.sum = sum.value();
+    if (u.records && rec.length <= max_record_text) {
+        rec.kind = record_kind::holding;
+        std::size_t got = 0;
+        if (!os_rewind(u.temp.h)) return false;
+        while (got < rec.length) {
+            std::ptrdiff_t n = os_read(u.temp.h, rec.text + got, static_cast<std::size_t>(rec.length) - got);
+            if (n < 0) return false;
+            if (n == 0) {
+                errno = EIO;
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        if (write_record(u.file.h, rec)) {
+            u.marked = true;
+            return os_sync(u.file.h);
+        }
+        /* No room for it among the file's attributes: the long way. */
+        if (errno != ENOSPC && errno != E2BIG && errno != ERANGE && errno != ENOTSUP) return false;
+        if (errno == ENOTSUP) u.records = false;
+    }
+    /* The new text and its name must survive a power failure before the
+       record can point at them. */
+    if (!os_sync(u.temp.h) || !os_sync(u.here.h)) return false;
+    rec.kind = record_kind::copying;
+    rec.other = u.temp_id;
+    if (u.records && !absolute_path(temp_name, rec.path, sizeof rec.path)) return false;
+    return mark_file(u, rec);
+}
+
 /* The whole update; -1 with errno. */
 int run_update(const char *path, const config_entry *table, const char *section)
 {
@@ -466,17 +522,7 @@ int run_update(const char *path, const config_entry *table, const char *section)
         errno = out.error();
         return -1;
     }
-    /* The new text and its name must survive a power failure before the
-       record can point at them. */
-    if (!os_sync(u.temp.h) || !os_sync(u.here.h)) return -1;
-
-    update_record rec;
-    rec.kind = record_kind::copying;
-    rec.length = out.sum().length();
-    rec.sum = out.sum().value();
-    rec.other = u.temp_id;
-    if (u.records && !absolute_path(temp_name, rec.path, sizeof rec.path)) return -1;
-    if (!mark_file(u, rec)) return -1;
+    if (!record_text(u, out.sum())) return -1;
 
     std::int64_t total = 0;
     switch (copy_text(u.temp.h, u.file.h, buf.p, total)) {

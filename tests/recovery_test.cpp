@@ -386,6 +386,9 @@ void expect_recovery(const explore_case &c, const expectations &e, const std::st
 
 TEST(Recovery, EveryCrashStateIsRecovered)
 {
+    std::string long_file = "# top\n[S]\nkey10=1\nkey20=old\n";
+    while (long_file.size() < 3000) long_file += "# a comment line to make the text longer than a record holds\n";
+    const char *long_text = long_file.c_str();
     test::scratch_dir dir;
     char side_tmpl[] = "/tmp/cfgfile_side.XXXXXX", model_tmpl[] = "/tmp/cfgfile_model.XXXXXX";
     ASSERT_TRUE(::mkdtemp(side_tmpl) && ::mkdtemp(model_tmpl));
@@ -396,6 +399,8 @@ TEST(Recovery, EveryCrashStateIsRecovered)
         {"a found section rewritten", "# top\n[S]\nkey10=1\nkept=2\nkey20=old\n[T]\nkey10=4\n", "[S]"},
         {"a section appended", "# top\n[S]\nkey10=1\n", "[NEW]"},
         {"a file made anew", nullptr, "[NEW]"},
+        // Too long for the record to hold: "temp.$$$" is what it names.
+        {"a long file rewritten", long_text, "[S]"},
     };
     const power_failure failures[] = {
         {data_loss::lost, true, true},    {data_loss::lost, true, false},  {data_loss::lost, false, true},

@@ -226,11 +226,12 @@ pid_t start_update(const crash_case &c, int crash_at_point)
     return pid;
 }
 
-enum class outcome { old_text, new_text, in_temp, broken };
+enum class outcome { old_text, new_text, in_temp, in_record, broken };
 
 std::ostream &operator<<(std::ostream &os, outcome o)
 {
-    const char *names[] = {"the old text", "the new text", "the new text in temp.$$$", "no complete text"};
+    const char *names[] = {"the old text", "the new text", "the new text in temp.$$$", "the new text in the record",
+                           "no complete text"};
     return os << names[static_cast<int>(o)];
 }
 
@@ -247,8 +248,8 @@ bool starts_with(const std::string &s, const char *prefix) { return s.rfind(pref
 
 /* The invariant after a crash: the file holds its old text (or is absent,
    or marked as new and empty, when it had none) or its new text, or else it
-   carries a record that sends the next call to "temp.$$$", which holds the
-   new text; nothing else in the directory has changed. */
+   carries a record that holds the new text or sends the next call to
+   "temp.$$$", which holds it; nothing else in the directory has changed. */
 outcome check_after_crash(const crash_case &c)
 {
     std::vector<std::string> names = names_here();
@@ -266,9 +267,12 @@ outcome check_after_crash(const crash_case &c)
     }
     std::string now = slurp(config_name);
     std::string record = has_file ? record_of(config_name) : "";
+    const std::string holding = "cfgfile-update 1 hold ";
     if (starts_with(record, "cfgfile-update 1 copy ")) {
         if (has_temp && slurp(temp_name) == c.new_text) return outcome::in_temp;
         if (now == c.new_text) return outcome::new_text;
+    } else if (starts_with(record, holding.c_str())) {
+        if (record.substr(record.find('\n') + 1) == c.new_text) return outcome::in_record;
     } else {
         if (has_file && now == c.new_text) return outcome::new_text;
         if (!has_file ? !c.has_old
@@ -396,7 +400,7 @@ TEST(Robustness, KilledAtRandomMomentsKeepsACompleteText)
         // update and a little beyond, so that no stretch of it goes untried.
         const long slice_ns = (update_ns + update_ns / 4) / rounds_per_case;
         std::uniform_int_distribution<long> within(0, slice_ns);
-        int seen[4] = {};
+        int seen[5] = {};
         const auto until = steady::now() + budget;
         for (int round = 0; round < rounds_per_case && steady::now() < until; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
@@ -432,7 +436,7 @@ TEST(Robustness, KilledAtEachStepKeepsACompleteText)
         SCOPED_TRACE(c.what);
         const signatures sig = signatures_of(c, side);
         bool completed = false;
-        int seen[4] = {};
+        int seen[5] = {};
         for (int point = 1; point <= most_points && !completed; ++point) {
             SCOPED_TRACE("crash point " + std::to_string(point));
             reset(c);
@@ -453,8 +457,9 @@ TEST(Robustness, KilledAtEachStepKeepsACompleteText)
         }
         EXPECT_TRUE(completed) << "more than " << most_points << " crash points";
         // The copy empties the file before it writes it, so some kill found
-        // the new text only in the temporary file.
-        EXPECT_GT(seen[static_cast<int>(outcome::in_temp)], 0);
+        // the new text only in the temporary file or, for a short text, in
+        // the record.
+        EXPECT_GT(seen[static_cast<int>(outcome::in_temp)] + seen[static_cast<int>(outcome::in_record)], 0);
     }
 }
 
@@ -475,15 +480,20 @@ long find_step(step what, ino_t inode, std::size_t from = 0)
 
 /* After a power failure a synced file may come back without its name unless
    the directory was synced too.  So "temp.$$$", made by every update, is to
-   be synced into the directory before the copy empties the file (from then
-   on it holds the only complete text), and a file made anew before
-   "temp.$$$" is deleted. */
+   be synced into the directory before the copy empties the file when it
+   holds the only complete text (a text too long for the record), and a file
+   made anew before "temp.$$$" is deleted.  A short text is in the record on
+   the file, which is synced before the copy empties the file. */
 TEST(Robustness, NamesMadeAreSyncedBeforeTheyAreNeeded)
 {
     test::scratch_dir dir;
     const ino_t here = inode_of(".");
+    const std::string padding = test::crlf("# " + std::string(70, '-') + "\n");
+    std::string long_old = test::crlf("[S400]\nkey10=1\n");
+    while (long_old.size() < 5000) long_old += padding;
     const crash_case cases[] = {
         {"a found section rewritten", true, test::crlf("[S400]\nkey10=1\n"), "", "[S400]", 1},
+        {"a long file rewritten", true, long_old, "", "[S400]", 1},
         {"a file made anew", false, "", "", "[NEW]", 4},
     };
     for (const crash_case &c : cases) {
@@ -502,9 +512,15 @@ TEST(Robustness, NamesMadeAreSyncedBeforeTheyAreNeeded)
         long deleted = find_step(step::delete_temp, 0);
         ASSERT_GE(emptied, 0) << "the copy no longer empties the file with ftruncate";
         ASSERT_GT(deleted, emptied);
-        long temp_named = find_step(step::sync_directory, here);
-        EXPECT_GE(temp_named, 0) << "the directory is never synced";
-        EXPECT_LT(temp_named, emptied) << "temp.$$$ may lack its name when it is the only complete text";
+        if (c.old_text.size() > 2048) {
+            long temp_named = find_step(step::sync_directory, here);
+            EXPECT_GE(temp_named, 0) << "the directory is never synced";
+            EXPECT_LT(temp_named, emptied) << "temp.$$$ may lack its name when it is the only complete text";
+        } else {
+            long recorded = find_step(step::sync_file, file);
+            EXPECT_GE(recorded, 0) << "the file is never synced";
+            EXPECT_LT(recorded, emptied) << "the record may be lost when it holds the only complete text";
+        }
         if (!old_file) {
             long file_named = find_step(step::sync_directory, here, static_cast<std::size_t>(emptied));
             EXPECT_TRUE(file_named >= 0 && file_named < deleted) << "the new file may lack its name when temp.$$$ is gone";

@@ -24,6 +24,8 @@ namespace {
    its destination. */
 int fsync_calls = 0;
 int fail_fsync_at = 0;
+/* Runs just before the first failing fsync returns. */
+void (*before_failing)() = nullptr;
 
 } // namespace
 
@@ -32,6 +34,7 @@ extern "C" int fsync(int fd)
     using fsync_fn = int (*)(int);
     static fsync_fn real = reinterpret_cast<fsync_fn>(::dlsym(RTLD_NEXT, "fsync"));
     if (fail_fsync_at > 0 && ++fsync_calls >= fail_fsync_at) {
+        if (before_failing && fsync_calls == fail_fsync_at) before_failing();
         errno = EIO;
         return -1;
     }
@@ -262,44 +265,86 @@ TEST(UpdateConfig, FailuresChangeNothing)
 TEST(UpdateConfig, FailedCopyKeepsTheNewText)
 {
     test::scratch_dir dir;
-    settings s;
-    test::write_file("test.cfg", "[TEST2]\r\ntest3=1\r\n");
-    // The first fsync is the temporary file's, the second its directory's,
-    // the third the record's on the file, the fourth the copy's.
-    fsync_calls = 0;
-    fail_fsync_at = 4;
-    int result = update_config("test.cfg", s.table, "[TEST2]");
-    fail_fsync_at = 0;
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(test::read_file("temp.$$$"), "[TEST2]\r\ntest3=-37\r\n");
-    // The record on the file sends a reader to the complete text, and the
-    // next update finishes the copy before its own work.
-    settings r;
-    r.test3 = 0;
-    EXPECT_EQ(input_config("test.cfg", r.table, "[TEST2]"), 1);
-    EXPECT_EQ(r.test3, -37);
-    s.test4 = 7;
-    EXPECT_EQ(update_config("test.cfg", s.table, "[TEST1]"), 5);
-    EXPECT_EQ(test::read_file("test.cfg"), test::crlf("[TEST2]\ntest3=-37\n[TEST1]\ntest1=TRUE\ntest2=FALSE\n"
-                                                      "test3=-37\ntest4=7\ntest5=Default value\n"));
-    EXPECT_FALSE(test::exists("temp.$$$"));
-
-    // A failure before the copy leaves the file and deletes the temporary.
-    for (int at = 1; at <= 3; ++at) {
-        SCOPED_TRACE("fsync " + std::to_string(at) + " fails");
+    // A short new text is kept in the record on the file itself: the first
+    // fsync is the record's, the second the copy's.  A long one is kept in
+    // "temp.$$$": the temporary file's fsync, its directory's, the record's
+    // (which names "temp.$$$"), the copy's.
+    std::string long_tail;
+    while (long_tail.size() < 3000) long_tail += test::crlf("# " + std::string(100, '=') + "\n");
+    struct {
+        const char *what;
+        std::string tail;   /* behind the section */
+        int copy_sync;
+    } kinds[] = {{"a short text", "", 2}, {"a long text", long_tail, 4}};
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.what);
+        settings s;
+        const std::string old = "[TEST2]\r\ntest3=1\r\n" + k.tail;
+        const std::string fresh = "[TEST2]\r\ntest3=-37\r\n" + k.tail;
         ::unlink("test.cfg");
-        test::write_file("test.cfg", "[TEST2]\r\ntest3=1\r\n");
+        test::write_file("test.cfg", old);
         fsync_calls = 0;
-        fail_fsync_at = at;
-        result = update_config("test.cfg", s.table, "[TEST2]");
+        fail_fsync_at = k.copy_sync;
+        int result = update_config("test.cfg", s.table, "[TEST2]");
         fail_fsync_at = 0;
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(test::read_file("test.cfg"), "[TEST2]\r\ntest3=1\r\n");
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(test::read_file("temp.$$$"), fresh);
+        // The record on the file sends a reader to the complete text, and the
+        // next update finishes the copy before its own work.
+        settings r;
+        r.test3 = 0;
+        EXPECT_EQ(input_config("test.cfg", r.table, "[TEST2]"), 1);
+        EXPECT_EQ(r.test3, -37);
+        s.test4 = 7;
+        EXPECT_EQ(update_config("test.cfg", s.table, "[TEST1]"), 5);
+        EXPECT_EQ(test::read_file("test.cfg"), fresh + test::crlf("[TEST1]\ntest1=TRUE\ntest2=FALSE\n"
+                                                                  "test3=-37\ntest4=7\ntest5=Default value\n"));
         EXPECT_FALSE(test::exists("temp.$$$"));
-        EXPECT_EQ(input_config("test.cfg", r.table, "[TEST2]"), 1) << "no record left behind";
-        EXPECT_EQ(r.test3, 1);
+
+        // A failure before the copy leaves the file and deletes the temporary.
+        for (int at = 1; at < k.copy_sync; ++at) {
+            SCOPED_TRACE("fsync " + std::to_string(at) + " fails");
+            ::unlink("test.cfg");
+            test::write_file("test.cfg", old);
+            fsync_calls = 0;
+            fail_fsync_at = at;
+            result = update_config("test.cfg", s.table, "[TEST2]");
+            fail_fsync_at = 0;
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(test::read_file("test.cfg"), old);
+            EXPECT_FALSE(test::exists("temp.$$$"));
+            EXPECT_EQ(input_config("test.cfg", r.table, "[TEST2]"), 1) << "no record left behind";
+            EXPECT_EQ(r.test3, 1);
+        }
     }
+}
+
+TEST(UpdateConfig, AFailedUpdateKeepsAFileSomeoneElseWrote)
+{
+    test::scratch_dir dir;
+    settings s;
+    // The first fsync makes the new file's "new" record durable, the second
+    // the record that holds its short new text.  In between, a program that ignores the
+    // locks writes the new file; the update that made it must not remove it.
+    fsync_calls = 0;
+    fail_fsync_at = 2;
+    before_failing = [] { test::write_file("new.cfg", "[TEST1]\r\ntest3=9\r\n"); };
+    int result = update_config("new.cfg", s.table, "[TEST2]");
+    fail_fsync_at = 0;
+    before_failing = nullptr;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(test::read_file("new.cfg"), "[TEST1]\r\ntest3=9\r\n");
+    EXPECT_EQ(input_config("new.cfg", s.table, "[TEST1]"), 1) << "no record left that hides it";
+    EXPECT_EQ(s.test3, 9);
+    EXPECT_FALSE(test::exists("temp.$$$"));
+
+    // Without such a writer the file made for the failed update goes again.
+    fsync_calls = 0;
+    fail_fsync_at = 2;
+    EXPECT_EQ(update_config("made.cfg", s.table, "[TEST2]"), -1);
+    fail_fsync_at = 0;
+    EXPECT_FALSE(test::exists("made.cfg"));
 }
 
 /* Runs update_config in a child whose files may not grow beyond limit bytes;
