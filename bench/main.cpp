@@ -1,10 +1,11 @@
 /*
  * cfgfile_bench: the speed of input_config and update_config on generated
- * files whose wanted section comes last, each next to a reference operation
- * that moves the same bytes through the same system calls and does nothing
- * else.  One run measures every pair, with repetitions interleaved at random
- * so that a noisy machine slows both sides of a ratio alike, and ends with a
- * table of the medians.  --memory reports peak memory instead, --smoke runs
+ * files, each next to reference operations in the same run: for a read the
+ * plainest line loop (read(2) and memchr) and a bare read(2) of the file,
+ * and inih's ini_parse when the benchmark is built with it; for an update
+ * the same I/O done plainly.  Repetitions are interleaved at random so that
+ * a noisy machine slows both sides of a ratio alike, and the run ends with
+ * tables of the medians.  --memory reports peak memory instead, --smoke runs
  * the 1 KB file briefly; Google Benchmark's own flags pass through.
  */
 #include "workload.h"
@@ -20,6 +21,10 @@
 #include <vector>
 
 #include <unistd.h>
+
+#if defined(CFGFILE_BENCH_INIH)
+#include <ini.h>
+#endif
 
 namespace {
 
@@ -37,7 +42,7 @@ void count_bytes(benchmark::State &state, const bench_file &file)
 void input_config_bench(benchmark::State &state, const bench_file *file)
 {
     for (auto _ : state) {
-        int n = input_config(file->path.c_str(), bench::settings_table, bench::wanted_section);
+        int n = input_config(file->path.c_str(), bench::settings_table, file->section.c_str());
         if (n != bench::settings_rows) {
             state.SkipWithError("input_config did not read the five rows");
             break;
@@ -47,12 +52,12 @@ void input_config_bench(benchmark::State &state, const bench_file *file)
     count_bytes(state, *file);
 }
 
-void reference_read_bench(benchmark::State &state, const bench_file *file)
+void line_loop_bench(benchmark::State &state, const bench_file *file)
 {
     for (auto _ : state) {
         std::int64_t lines = bench::reference_read(file->path.c_str());
         if (lines < 0) {
-            state.SkipWithError("the reference read failed");
+            state.SkipWithError("the line loop failed");
             break;
         }
         benchmark::DoNotOptimize(lines);
@@ -60,24 +65,76 @@ void reference_read_bench(benchmark::State &state, const bench_file *file)
     count_bytes(state, *file);
 }
 
-void update_config_bench(benchmark::State &state, const bench_file *file)
+void bare_read_bench(benchmark::State &state, const bench_file *file)
 {
     for (auto _ : state) {
-        int n = update_config(file->path.c_str(), bench::settings_table, bench::wanted_section);
+        std::int64_t bytes = bench::bare_read(file->path.c_str());
+        if (bytes < 0) {
+            state.SkipWithError("the bare read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    count_bytes(state, *file);
+}
+
+#if defined(CFGFILE_BENCH_INIH)
+/* What a program does with inih to read the same rows: compare each pair's
+   section and name with the wanted ones. */
+struct inih_target {
+    const char *section;
+    int found;
+};
+
+int inih_handler(void *user, const char *section, const char *name, const char *value)
+{
+    auto *target = static_cast<inih_target *>(user);
+    if (std::strcmp(section, target->section) != 0) return 1;
+    for (const config_entry *row = bench::settings_table; row->value; ++row) {
+        if (strcasecmp(name, row->name) == 0) {
+            benchmark::DoNotOptimize(value);
+            ++target->found;
+        }
+    }
+    return 1;
+}
+
+void inih_bench(benchmark::State &state, const bench_file *file)
+{
+    for (auto _ : state) {
+        inih_target target{file->inih_section.c_str(), 0};
+        if (ini_parse(file->path.c_str(), inih_handler, &target) < 0 || target.found != bench::settings_rows) {
+            state.SkipWithError("inih did not read the five rows");
+            break;
+        }
+    }
+    count_bytes(state, *file);
+}
+#endif
+
+void update_config_bench(benchmark::State &state, const bench_file *file)
+{
+    int value = 12;
+    for (auto _ : state) {
+        /* Each update changes one byte, as a program saving a setting does. */
+        value = 25 - value;
+        bench::set_retries(value);
+        int n = update_config(file->path.c_str(), bench::settings_table, file->section.c_str());
         if (n != bench::settings_rows) {
             state.SkipWithError("update_config did not write the five rows");
             break;
         }
         benchmark::DoNotOptimize(n);
     }
+    bench::set_retries(12);
     count_bytes(state, *file);
 }
 
-void reference_update_bench(benchmark::State &state, const bench_file *file)
+void plain_io_bench(benchmark::State &state, const bench_file *file)
 {
     for (auto _ : state) {
         if (!bench::reference_update(file->path.c_str())) {
-            state.SkipWithError("the reference update failed");
+            state.SkipWithError("the plain I/O failed");
             break;
         }
     }
@@ -122,15 +179,6 @@ private:
     std::map<std::string, std::vector<double>> seconds_;
 };
 
-/* "30MB" for the label "30 MB": benchmark names without blanks. */
-std::string compact(const std::string &label)
-{
-    std::string out;
-    for (char c : label)
-        if (c != ' ') out += c;
-    return out;
-}
-
 std::string format_time(double seconds)
 {
     char text[32];
@@ -143,64 +191,62 @@ std::string format_time(double seconds)
     return text;
 }
 
-struct pair_names {
-    const char *operation;
-    const char *reference;
-};
-constexpr pair_names pairs[] = {{"input_config", "reference_read"}, {"update_config", "reference_update"}};
+std::string name_of(const char *operation, const bench_file &file)
+{
+    return std::string(operation) + "/" + file.shape->file;
+}
 
-/* The table of medians: each operation's rate and its time as a multiple of
-   its reference's, measured in the same run. */
+/* "1.23" for the ratio t / r, "-" where either was not measured. */
+std::string ratio(double t, double r)
+{
+    if (t <= 0 || r <= 0) return "-";
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f", t / r);
+    return text;
+}
+
+/* The tables of medians: each operation's rate and its time as a multiple of
+   each reference's, measured in the same run. */
 void print_summary(const summary_reporter &report, const std::vector<bench_file> &files)
 {
-    std::printf("\nSummary: medians over repetitions of one run; MB = 10^6 bytes; "
-                "ratio = operation time / reference time\n");
-    std::printf("%-14s %-7s %5s %12s %9s   %-16s %12s %9s %7s\n", "operation", "file", "reps", "median",
-                "MB/s", "reference", "median", "MB/s", "ratio");
-    for (const pair_names &pair : pairs) {
-        for (const bench_file &file : files) {
-            std::string op = std::string(pair.operation) + "/" + compact(file.label);
-            std::string ref = std::string(pair.reference) + "/" + compact(file.label);
-            double t = report.median(op), r = report.median(ref);
-            if (t <= 0 || r <= 0) continue;
-            double mb = static_cast<double>(file.size) / 1e6;
-            std::printf("%-14s %-7s %5zu %12s %9.1f   %-16s %12s %9.1f %7.2f\n", pair.operation, file.label.c_str(),
-                        report.repetitions(op), format_time(t).c_str(), mb / t, pair.reference,
-                        format_time(r).c_str(), mb / r, t / r);
-        }
+    std::printf("\nSummary: medians over the repetitions of one run; MB = 10^6 bytes; "
+                "ratio = input_config time / reference time\n");
+    std::printf("%-18s %10s %5s %12s %9s   %10s %7s   %10s %7s   %10s %7s\n", "input_config", "bytes", "reps",
+                "median", "MB/s", "line loop", "ratio", "read()", "ratio", "inih", "ratio");
+    for (const bench_file &file : files) {
+        double t = report.median(name_of("input_config", file));
+        if (t <= 0) continue;
+        double loop = report.median(name_of("line_loop", file));
+        double bare = report.median(name_of("read", file));
+        double inih = report.median(name_of("inih", file));
+        std::printf("%-18s %10llu %5zu %12s %9.1f   %10s %7s   %10s %7s   %10s %7s\n", file.label.c_str(),
+                    static_cast<unsigned long long>(file.size), report.repetitions(name_of("input_config", file)),
+                    format_time(t).c_str(), static_cast<double>(file.size) / 1e6 / t,
+                    loop > 0 ? format_time(loop).c_str() : "-", ratio(t, loop).c_str(),
+                    bare > 0 ? format_time(bare).c_str() : "-", ratio(t, bare).c_str(),
+                    inih > 0 ? format_time(inih).c_str() : "-", ratio(t, inih).c_str());
     }
-    /* Cost per byte of the largest file against the middle one: 1.00 when the
-       cost grows linearly with the size. */
-    if (files.size() >= 3) {
-        const bench_file &mid = files[files.size() - 2], &big = files.back();
-        for (const pair_names &pair : pairs) {
-            double t_mid = report.median(std::string(pair.operation) + "/" + compact(mid.label));
-            double t_big = report.median(std::string(pair.operation) + "/" + compact(big.label));
-            if (t_mid <= 0 || t_big <= 0) continue;
-            double per_byte = (t_big / static_cast<double>(big.size)) / (t_mid / static_cast<double>(mid.size));
-            std::printf("%s time per byte, %s relative to %s: %.2f (1.00 is linear)\n", pair.operation,
-                        big.label.c_str(), mid.label.c_str(), per_byte);
-        }
-    }
-    const bench_file &small = files.front();
-    for (const pair_names &pair : pairs) {
-        double t = report.median(std::string(pair.operation) + "/" + compact(small.label));
-        double r = report.median(std::string(pair.reference) + "/" + compact(small.label));
-        if (t > 0 && r > 0)
-            std::printf("%s per call on the %s file (%llu bytes): %s (%s: %s)\n", pair.operation,
-                        small.label.c_str(), static_cast<unsigned long long>(small.size), format_time(t).c_str(),
-                        pair.reference, format_time(r).c_str());
+    std::printf("\n%-18s %10s %5s %12s %9s   %10s %7s\n", "update_config", "bytes", "reps", "median", "MB/s",
+                "plain I/O", "ratio");
+    for (const bench_file &file : files) {
+        double t = report.median(name_of("update_config", file));
+        if (t <= 0) continue;
+        double plain = report.median(name_of("plain_io", file));
+        std::printf("%-18s %10llu %5zu %12s %9.1f   %10s %7s\n", file.label.c_str(),
+                    static_cast<unsigned long long>(file.size), report.repetitions(name_of("update_config", file)),
+                    format_time(t).c_str(), static_cast<double>(file.size) / 1e6 / t,
+                    plain > 0 ? format_time(plain).c_str() : "-", ratio(t, plain).c_str());
     }
 }
 
 void usage(const char *argv0)
 {
     std::printf("usage: %s [--smoke] [--memory] [Google Benchmark flags]\n"
-                "  (default)  times input_config and update_config on files of 1 KB, 30 MB and\n"
-                "             200 MB against their references, then prints a summary table\n"
+                "  (default)  times input_config and update_config on every generated file against\n"
+                "             their references, then prints the summary tables\n"
                 "  --memory   reports peak resident memory per operation on the 1 KB and 200 MB files\n"
                 "  --smoke    the 1 KB file only, briefly (with --memory: its memory only)\n"
-                "  Defaults: --benchmark_repetitions=9 --benchmark_min_time=0.5\n"
+                "  Defaults: --benchmark_repetitions=9 --benchmark_min_time=0.3\n"
                 "            --benchmark_enable_random_interleaving=true (smoke: 3 and 0.02)\n"
                 "  Files are generated under a new directory in $TMPDIR or /tmp, removed at exit.\n",
                 argv0);
@@ -232,16 +278,21 @@ int main(int argc, char **argv)
         }
     }
 
-    std::vector<const bench::file_shape *> shapes{&bench::small_shape};
-    if (!smoke) {
-        if (!memory) shapes.push_back(&bench::medium_shape);
-        shapes.push_back(&bench::large_shape);
+    std::vector<const bench::file_shape *> shapes;
+    if (smoke) {
+        shapes.push_back(&bench::small_shape());
+    } else if (memory) {
+        shapes = {&bench::small_shape(), &bench::large_shape()};
+    } else {
+        for (const bench::file_shape &shape : bench::shapes) shapes.push_back(&shape);
     }
 
     if (!bench::enter_scratch_dir()) return 1;
     std::uint64_t need = 0;
-    for (const bench::file_shape *shape : shapes)
-        need += 3 * shape->sections * (shape->lines_per_section * 32 + 16);  /* file, temp.$$$, reference.tmp */
+    for (const bench::file_shape *shape : shapes) {
+        std::uint64_t bytes = shape->bytes + shape->sections * (shape->lines_per_section * 32 + 16);
+        need += (shape->update ? 3 : 1) * bytes;   /* the file, temp.$$$, reference.tmp */
+    }
     if (!bench::has_room(need)) return 1;
 
     std::vector<bench_file> files(shapes.size());
@@ -260,7 +311,7 @@ int main(int argc, char **argv)
 
     std::vector<std::string> defaults;
     if (!has_flag(args, "--benchmark_repetitions")) defaults.push_back(smoke ? "--benchmark_repetitions=3" : "--benchmark_repetitions=9");
-    if (!has_flag(args, "--benchmark_min_time")) defaults.push_back(smoke ? "--benchmark_min_time=0.02" : "--benchmark_min_time=0.5");
+    if (!has_flag(args, "--benchmark_min_time")) defaults.push_back(smoke ? "--benchmark_min_time=0.02" : "--benchmark_min_time=0.3");
     if (!has_flag(args, "--benchmark_enable_random_interleaving"))
         defaults.push_back("--benchmark_enable_random_interleaving=true");
     for (std::string &d : defaults) args.push_back(d.data());
@@ -270,16 +321,21 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(bench_argc, args.data())) return 1;
 
     for (const bench_file &file : files) {
-        std::string size = compact(file.label);
         benchmark::TimeUnit unit = file.size < 1000000 ? benchmark::kMicrosecond : benchmark::kMillisecond;
-        benchmark::RegisterBenchmark(("input_config/" + size).c_str(), input_config_bench, &file)
-            ->UseRealTime()->Unit(unit);
-        benchmark::RegisterBenchmark(("reference_read/" + size).c_str(), reference_read_bench, &file)
-            ->UseRealTime()->Unit(unit);
-        benchmark::RegisterBenchmark(("update_config/" + size).c_str(), update_config_bench, &file)
-            ->UseRealTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("reference_update/" + size).c_str(), reference_update_bench, &file)
-            ->UseRealTime()->Unit(benchmark::kMillisecond);
+        auto add = [&](const char *operation, void (*fn)(benchmark::State &, const bench_file *),
+                       benchmark::TimeUnit u) {
+            benchmark::RegisterBenchmark(name_of(operation, file).c_str(), fn, &file)->UseRealTime()->Unit(u);
+        };
+        add("input_config", input_config_bench, unit);
+        add("line_loop", line_loop_bench, unit);
+        add("read", bare_read_bench, unit);
+#if defined(CFGFILE_BENCH_INIH)
+        add("inih", inih_bench, unit);
+#endif
+        if (file.shape->update) {
+            add("update_config", update_config_bench, benchmark::kMillisecond);
+            add("plain_io", plain_io_bench, benchmark::kMillisecond);
+        }
     }
 
     summary_reporter report(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular

@@ -25,12 +25,13 @@ namespace {
 enum class operation { none, read, update };
 
 /* Runs op once; true when it handled the five rows. */
-bool run(operation op, const char *path)
+bool run(operation op, const bench_file &file)
 {
+    const char *path = file.path.c_str(), *section = file.section.c_str();
     switch (op) {
     case operation::none: return true;
-    case operation::read: return input_config(path, settings_table, wanted_section) == settings_rows;
-    case operation::update: return update_config(path, settings_table, wanted_section) == settings_rows;
+    case operation::read: return input_config(path, settings_table, section) == settings_rows;
+    case operation::update: return update_config(path, settings_table, section) == settings_rows;
     }
     return false;
 }
@@ -48,7 +49,7 @@ bool reap(pid_t pid)
 /* Peak resident KiB of a grandchild that ran op, or -1.  The children leave
    by _exit, so that they never run the parent's exit handlers, which remove
    the scratch directory. */
-long peak_kib(operation op, const char *path)
+long peak_kib(operation op, const bench_file &file)
 {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
@@ -63,7 +64,7 @@ long peak_kib(operation op, const char *path)
         ::close(fds[0]);
         long peak = -1;
         pid_t worker = ::fork();
-        if (worker == 0) ::_exit(run(op, path) ? 0 : 1);
+        if (worker == 0) ::_exit(run(op, file) ? 0 : 1);
         if (worker > 0 && reap(worker)) {
             struct rusage usage;
             if (::getrusage(RUSAGE_CHILDREN, &usage) == 0) peak = usage.ru_maxrss;
@@ -86,7 +87,7 @@ long peak_kib(operation op, const char *path)
 
 int report_memory(const std::vector<bench_file> &files)
 {
-    long baseline = peak_kib(operation::none, "");
+    long baseline = peak_kib(operation::none, files.front());
     if (baseline < 0) {
         std::fprintf(stderr, "cfgfile_bench: the baseline measurement failed\n");
         return 1;
@@ -104,7 +105,7 @@ int report_memory(const std::vector<bench_file> &files)
     for (const row &r : rows) {
         long first = -1, last = -1;
         for (const bench_file &file : files) {
-            long peak = peak_kib(r.op, file.path.c_str());
+            long peak = peak_kib(r.op, file);
             if (peak < 0) {
                 std::printf("%-16s %-8s %12s\n", r.name, file.label.c_str(), "failed");
                 status = 1;

@@ -1,8 +1,10 @@
 /*
  * The generated files and the reference operations.  Every file has CR LF
- * line ends and ends with the wanted section, so that a read or an update
- * passes over the whole file first; the reference operations move the same
- * bytes through the same system calls without looking at the lines.
+ * line ends.  Most end with the wanted section, so that a read or an update
+ * passes over the whole file first; the php.ini-shaped files are one long
+ * section that is the wanted one, as real files are read.  The reference
+ * operations move the same bytes through the same system calls without
+ * looking at the lines.
  */
 #include "workload.h"
 
@@ -23,8 +25,8 @@ namespace {
 
 constexpr std::size_t io_block = 64 * 1024;
 constexpr const char *reference_temp = "reference.tmp";
-/* Every name the benchmark can leave in its directory. */
-constexpr const char *scratch_names[] = {"small.cfg", "medium.cfg", "large.cfg", "temp.$$$", reference_temp};
+/* Names the benchmark can leave in its directory beside the files. */
+constexpr const char *scratch_names[] = {"temp.$$$", reference_temp};
 
 std::int16_t enabled = 1;
 std::int16_t verbose = 0;
@@ -32,14 +34,14 @@ std::int16_t retries = 12;
 std::int32_t timeout = 300000;
 char label[32] = "nightly build";
 
-/* The wanted section as the file holds it; it matches the variables above. */
-constexpr const char wanted_text[] =
-    "[settings]\r\n"
+/* The five lines as the files hold them; they match the variables above. */
+constexpr const char settings_text[] =
     "enabled=TRUE\r\n"
     "verbose=FALSE\r\n"
     "retries=12\r\n"
     "timeout=300000\r\n"
     "label=nightly build\r\n";
+constexpr const char wanted_header[] = "[settings]\r\n";
 
 /* Built before any signal can arrive and never changed afterwards, so the
    signal handler only reads them. */
@@ -119,9 +121,93 @@ private:
     bool ok_ = true;
 };
 
+/* A fixed pseudo-random sequence, so that every run writes the same files. */
+class sequence {
+public:
+    std::uint32_t next()
+    {
+        state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>(state_ >> 33);
+    }
+    std::uint32_t below(std::uint32_t n) { return next() % n; }
+
+private:
+    std::uint64_t state_ = 14;
+};
+
+/* Words of php.ini's settings and of its explanations. */
+constexpr const char *php_names[] = {
+    "engine", "short_open_tag", "precision", "output_buffering", "zlib.output_compression",
+    "implicit_flush", "serialize_precision", "disable_functions", "max_execution_time",
+    "max_input_time", "memory_limit", "error_reporting", "display_errors", "log_errors",
+    "html_errors", "variables_order", "request_order", "register_argc_argv", "post_max_size",
+    "default_mimetype", "doc_root", "file_uploads", "upload_max_filesize", "allow_url_fopen",
+    "default_socket_timeout", "extension", "date.timezone", "session.save_handler",
+    "session.use_cookies", "session.name", "mysqli.max_links", "opcache.enable",
+};
+constexpr const char *php_words[] = {
+    "the", "value", "of", "this", "directive", "is", "used", "to", "set", "when", "PHP", "a",
+    "default", "Development", "Production", "recommended", "for", "and", "not", "be", "will",
+    "in", "script", "error", "memory", "maximum", "http://php.net/", "Note:", "may", "off",
+};
+
+template <std::size_t N>
+const char *any(sequence &seq, const char *const (&words)[N])
+{
+    return words[seq.below(N)];
+}
+
+/* One line of the php.ini shape: 55% ';' lines (entry lines to this format),
+   25% "name = value", 10% comments, 10% empty. */
+void put_php_line(block_writer &writer, sequence &seq)
+{
+    std::string line;
+    std::uint32_t kind = seq.below(100);
+    if (kind < 55) {
+        line = ";";
+        std::uint32_t words = seq.below(14);
+        for (std::uint32_t i = 0; i < words; ++i) line += std::string(" ") + any(seq, php_words);
+    } else if (kind < 80) {
+        line = std::string(any(seq, php_names)) + " = " + any(seq, php_words);
+        if (seq.below(2)) line += std::to_string(seq.below(100000));
+    } else if (kind < 90) {
+        line = "# " + std::string(any(seq, php_words)) + " " + any(seq, php_words);
+    }
+    line += "\r\n";
+    writer.put(line.data(), line.size());
+}
+
+/* One line of the worst cases for the header search of "[settings]". */
+void put_worst_line(block_writer &writer, shape_kind kind, unsigned serial)
+{
+    char line[1024];
+    int n = 0;
+    switch (kind) {
+    case shape_kind::every_bracket:
+        n = std::snprintf(line, sizeof line, "[s%07u] generated value\r\n", serial);
+        break;
+    case shape_kind::every_prefix:
+        n = std::snprintf(line, sizeof line, "[sett%06u generated value\r\n", serial);
+        break;
+    case shape_kind::bracket_inside:
+        n = std::snprintf(line, sizeof line, "key%u=generated [value] %06u\r\n", serial % 500, serial);
+        break;
+    default: {
+        n = std::snprintf(line, sizeof line, "key%u=", serial % 500);
+        std::memset(line + n, 'v', 998 - static_cast<std::size_t>(n));
+        line[600] = '[';
+        line[998] = '\r';
+        line[999] = '\n';
+        n = 1000;
+        break;
+    }
+    }
+    writer.put(line, static_cast<std::size_t>(n));
+}
+
 } // namespace
 
-const char *const wanted_section = "[settings]";
+void set_retries(int value) { retries = static_cast<std::int16_t>(value); }
 
 const config_entry settings_table[] = {
     {"enabled", CFG_BOOL, &enabled, 0},
@@ -133,10 +219,23 @@ const config_entry settings_table[] = {
 };
 
 /* Entry lines are "keyN=generated value NNNNNN", about 31 bytes with CR LF;
-   a section is about 15.4 KB. */
-const file_shape small_shape{"1 KB", 3, 10};
-const file_shape medium_shape{"30 MB", 2000, 500};
-const file_shape large_shape{"200 MB", 13000, 500};
+   a section of 500 lines is about 15.4 KB. */
+const std::vector<file_shape> shapes = {
+    {"1 KB", "small.cfg", shape_kind::sections, 3, 10, 0, true},
+    {"4 KB", "4k.cfg", shape_kind::sections, 5, 24, 0, true},
+    {"64 KB", "64k.cfg", shape_kind::sections, 8, 260, 0, true},
+    {"30 MB", "medium.cfg", shape_kind::sections, 2000, 500, 0, true},
+    {"200 MB", "large.cfg", shape_kind::sections, 13000, 500, 0, true},
+    {"php.ini 75 KB", "php-small.ini", shape_kind::php, 0, 0, 75000, true},
+    {"php.ini 6.5 MB", "php.ini", shape_kind::php, 0, 0, 6500000, true},
+    {"every line [", "brackets.cfg", shape_kind::every_bracket, 0, 0, 8000000, false},
+    {"every line [sett", "prefix.cfg", shape_kind::every_prefix, 0, 0, 8000000, false},
+    {"[ inside lines", "inside.cfg", shape_kind::bracket_inside, 0, 0, 8000000, false},
+    {"1000-byte lines", "long.cfg", shape_kind::long_lines, 0, 0, 8000000, false},
+};
+
+const file_shape &small_shape() { return shapes.front(); }
+const file_shape &large_shape() { return shapes[4]; }
 
 bool enter_scratch_dir()
 {
@@ -151,6 +250,7 @@ bool enter_scratch_dir()
     }
     scratch_path = name.data();
     for (const char *file : scratch_names) scratch_files.push_back(scratch_path + "/" + file);
+    for (const file_shape &shape : shapes) scratch_files.push_back(scratch_path + "/" + shape.file);
     scratch_made = 1;
     std::atexit(remove_scratch_dir);
     /* A signal the process was started ignoring (as nohup does) stays
@@ -194,9 +294,11 @@ bool has_room(std::uint64_t bytes)
 
 bool generate(const file_shape &shape, bench_file &out)
 {
-    const char *name = &shape == &small_shape ? "small.cfg" : &shape == &medium_shape ? "medium.cfg" : "large.cfg";
+    out.shape = &shape;
     out.label = shape.label;
-    out.path = scratch_path + "/" + name;
+    out.path = scratch_path + "/" + shape.file;
+    out.section = shape.kind == shape_kind::php ? "[PHP]" : "[settings]";
+    out.inih_section = shape.kind == shape_kind::php ? "PHP" : "settings";
     int fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         std::fprintf(stderr, "cfgfile_bench: cannot create %s: %s\n", out.path.c_str(), std::strerror(errno));
@@ -205,15 +307,35 @@ bool generate(const file_shape &shape, bench_file &out)
     block_writer writer(fd);
     char line[64];
     unsigned serial = 0;
-    for (std::size_t s = 0; s < shape.sections; ++s) {
-        int n = std::snprintf(line, sizeof line, "[section%05zu]\r\n", s);
-        writer.put(line, static_cast<std::size_t>(n));
-        for (std::size_t k = 0; k < shape.lines_per_section; ++k) {
-            n = std::snprintf(line, sizeof line, "key%zu=generated value %06u\r\n", k, serial++ % 1000000);
+    switch (shape.kind) {
+    case shape_kind::sections:
+        for (std::size_t s = 0; s < shape.sections; ++s) {
+            int n = std::snprintf(line, sizeof line, "[section%05zu]\r\n", s);
             writer.put(line, static_cast<std::size_t>(n));
+            for (std::size_t k = 0; k < shape.lines_per_section; ++k) {
+                n = std::snprintf(line, sizeof line, "key%zu=generated value %06u\r\n", k, serial++ % 1000000);
+                writer.put(line, static_cast<std::size_t>(n));
+            }
         }
+        writer.put(wanted_header, sizeof wanted_header - 1);
+        writer.put(settings_text, sizeof settings_text - 1);
+        break;
+    case shape_kind::php: {
+        /* The five lines come early, so that an update's first change is
+           near the start, as it is in a real php.ini. */
+        sequence seq;
+        writer.put("[PHP]\r\n", 7);
+        for (int i = 0; i < 40; ++i) put_php_line(writer, seq);
+        writer.put(settings_text, sizeof settings_text - 1);
+        while (writer.total() < shape.bytes) put_php_line(writer, seq);
+        break;
     }
-    writer.put(wanted_text, sizeof wanted_text - 1);
+    default:
+        while (writer.total() < shape.bytes) put_worst_line(writer, shape.kind, serial++);
+        writer.put(wanted_header, sizeof wanted_header - 1);
+        writer.put(settings_text, sizeof settings_text - 1);
+        break;
+    }
     bool ok = writer.flush();
     int err = errno;
     if (::close(fd) != 0 && ok) {
@@ -234,10 +356,11 @@ bool check_file(const bench_file &file)
     enabled = verbose = retries = -7;
     timeout = -7;
     std::strcpy(label, "unset");
-    int read = input_config(path, settings_table, wanted_section);
+    const char *section = file.section.c_str();
+    int read = input_config(path, settings_table, section);
     bool values = enabled == 1 && verbose == 0 && retries == 12 && timeout == 300000 &&
                   std::strcmp(label, "nightly build") == 0;
-    int written = update_config(path, settings_table, wanted_section);
+    int written = update_config(path, settings_table, section);
     struct stat st;
     bool same_size = ::stat(path, &st) == 0 && std::uint64_t(st.st_size) == file.size;
     if (read != settings_rows || !values || written != settings_rows || !same_size) {
@@ -270,6 +393,26 @@ std::int64_t reference_read(const char *path)
     }
     ::close(fd);
     return lines;
+}
+
+std::int64_t bare_read(const char *path)
+{
+    static char block[io_block];
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::int64_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        total += n;
+    }
+    ::close(fd);
+    return total;
 }
 
 bool reference_update(const char *path)

@@ -1,8 +1,8 @@
 /*
  * The benchmark's workload: a scratch directory that the process works in,
- * the generated configuration files whose wanted section comes last, the
- * option table of that section, and the reference operations that do the
- * same I/O as the library's operations and nothing else.
+ * the generated configuration files, the option table read from them, and
+ * the reference operations that do the same I/O as the library's operations
+ * and nothing else.
  */
 #ifndef CFGFILE_BENCH_WORKLOAD_H
 #define CFGFILE_BENCH_WORKLOAD_H
@@ -16,29 +16,48 @@
 
 namespace bench {
 
-/* Header text of the wanted section. */
-extern const char *const wanted_section;
-
-/* The wanted section's five rows (two bools, a short, a long, a string).  The
-   variables start out holding what the files hold, so an update rewrites the
-   five lines with the same text and leaves the file as it was. */
+/* The five rows read and written (two bools, a short, a long, a string).  The
+   variables start out holding what the files hold. */
 extern const config_entry settings_table[];
 constexpr int settings_rows = 5;
 
-/* A generated file: `sections` sections of `lines_per_section` keyN=value
-   lines, then the wanted section. */
-struct file_shape {
-    const char *label;
-    std::size_t sections;
-    std::size_t lines_per_section;
+/* Sets the short row to 12 or 13, which the files hold as two digits either
+   way: an update that follows changes one byte and keeps the size. */
+void set_retries(int value);
+
+enum class shape_kind {
+    sections,       /* sections of keyN=value lines, the wanted one last */
+    php,            /* one long section shaped like php.ini, wanted first */
+    every_bracket,  /* every line a header, the wanted one last */
+    every_prefix,   /* every line begins with the header's first five bytes */
+    bracket_inside, /* a '[' inside every line */
+    long_lines      /* 1,000-character lines, a '[' inside each */
 };
 
-/* About 1 KB, 30 MB and 200 MB (MB = 10^6 bytes). */
-extern const file_shape small_shape, medium_shape, large_shape;
+struct file_shape {
+    const char *label;       /* as the summary shows it */
+    const char *file;        /* name in the scratch directory */
+    shape_kind kind;
+    std::size_t sections;    /* sections: this many of lines_per_section */
+    std::size_t lines_per_section;
+    std::uint64_t bytes;     /* the other kinds: about this many bytes */
+    bool update;             /* update_config is timed on it as well */
+};
+
+/* Every shape, in the order of the summary. */
+extern const std::vector<file_shape> shapes;
+
+/* The shapes of the --smoke run (1 KB) and of the --memory run (1 KB and
+   200 MB). */
+const file_shape &small_shape();
+const file_shape &large_shape();
 
 struct bench_file {
+    const file_shape *shape = nullptr;
     std::string label;
     std::string path;           /* absolute */
+    std::string section;        /* header text read and updated */
+    std::string inih_section;   /* the same name as inih reports it */
     std::uint64_t size = 0;
 };
 
@@ -65,12 +84,16 @@ bool generate(const file_shape &shape, bench_file &out);
 bool check_file(const bench_file &file);
 
 /* Reads the file in 64 KiB blocks and counts its line ends with memchr:
-   what reading the file costs the machine.  -1 on an I/O error. */
+   the plainest line loop.  -1 on an I/O error. */
 std::int64_t reference_read(const char *path);
 
+/* open, read(2) in 64 KiB blocks, close: what reading the file costs the
+   machine.  -1 on an I/O error, else the bytes read. */
+std::int64_t bare_read(const char *path);
+
 /* The update's I/O done plainly: reads the file and writes it into a
-   temporary file, syncs that, copies it back through a 64 KiB buffer, syncs
-   the file and deletes the temporary one.  false on an I/O error. */
+   temporary file, syncs that, copies it back whole through a 64 KiB buffer,
+   syncs the file and deletes the temporary one.  false on an I/O error. */
 bool reference_update(const char *path);
 
 /* The --memory mode: prints the peak resident memory of each operation on

@@ -102,6 +102,8 @@ constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 enum class read_result { line, end, error };
 
+class text_writer;
+
 /*
  * Reads a file's data in large blocks, in text mode: CR LF arrives as LF, a
  * lone CR stays, and byte 26 ends the data.  A byte-order mark that begins
@@ -137,6 +139,21 @@ public:
     bool read_mark();
     bool has_mark() const { return mark_; }
 
+    /* Passes over the pieces that do not begin with prefix (ASCII letter
+       case ignored, a CR LF read as LF), so that the next read_line delivers
+       the first piece that does (or reports the end, or an error).  The
+       bytes passed over go to copy, when given, as put_line would write
+       their pieces.  False on a read error.  Only the bytes that can begin
+       prefix are searched for; where they keep turning up inside lines,
+       the lines are walked instead, so no file costs more than a walk. */
+    bool skip_to(std::string_view prefix, text_writer *copy);
+
+    /* Passes over the pieces whose first character (a CR LF read as LF) is
+       not marked in stops, adding one to pieces for each (at most INT_MAX),
+       so that the next read_line delivers a marked one (or reports the end,
+       or an error).  Bytes passed over go to copy as in skip_to. */
+    bool skip_pieces(const bool (&stops)[256], int &pieces, text_writer *copy);
+
     /* The end-of-file state: set by the read that needed a further character
        and found the data ended; never cleared while the file is open. */
     bool at_end() const { return eof_; }
@@ -144,6 +161,12 @@ public:
 private:
     /* Reads until at least `want` bytes are pending or the data has ended. */
     bool fill(std::size_t want);
+    /* The next piece start after q, a byte inside the line whose piece
+       start `start` is known, or 0 when it lies beyond the bytes in view. */
+    std::size_t next_piece(std::size_t start, std::size_t q) const;
+    /* Where the pass of skip_to or skip_pieces stopped: the bytes passed
+       over go to copy, and true when the pass is done. */
+    bool passed(std::size_t stop, bool done, text_writer *copy);
 
     os_handle h_ = os_handle::none;
     bool owned_ = false;
@@ -196,6 +219,12 @@ public:
     /* The byte-order mark that began the text read, put before anything
        else. */
     void put_mark();
+    /* Bytes as the file holds them, from the start of a piece on: a CR LF
+       stays, a lone LF gets its CR, so that the result is what put_line
+       gives for each of their pieces. */
+    void put_file_text(std::string_view raw);
+    /* What is written so far ends inside a line (its last byte is no LF). */
+    bool line_open() const { return line_open_; }
     /* Writes out what is buffered; false when any write so far failed. */
     bool flush();
     bool failed() const { return failed_; }
@@ -215,6 +244,7 @@ private:
     text_sum sum_;
     void start(std::string_view text);
     bool at_start_ = true;      /* nothing has been put yet */
+    bool line_open_ = false;
 };
 
 /* Counts and line numbers that would pass INT_MAX stay there rather than
@@ -247,13 +277,13 @@ bool matches_section(std::string_view line, std::string_view section);
    characters, an LF only as its last one, and never a byte 26. */
 bool matchable_section(std::string_view section);
 
-/* The header searches' first test: most lines already differ from section in
-   their first byte, and those need no call.  line is not empty, as every line
-   read delivers. */
-inline bool may_match_section(std::string_view line, std::string_view section)
-{
-    return section.empty() || fold(line[0]) == fold(section[0]);
-}
+/* The header search shared by the reader and the updater: reads up to and
+   including the first piece that matches section, which it delivers in
+   line; the end when none does.  The pieces in front of it go to copy, when
+   given, as put_line writes them.  Only pieces that begin with the header
+   text's first character (in either case; an LF also as a CR LF's CR) are
+   read as lines; the others are passed over in bulk. */
+read_result find_section(text_reader &in, std::string_view section, std::string_view &line, text_writer *copy);
 
 struct split_line {
     bool has_name = false;      /* false: the line holds only delimiters */
@@ -269,6 +299,30 @@ split_line split(std::string_view line);
    nothing. */
 bool names_row(std::string_view name, const char *row_name);
 
+/* Which entry lines can name a row of a table, told from their first byte:
+   a name text begins with the line's first byte unless that is a delimiter,
+   so a line that begins with anything else names a row only when some row's
+   name begins with the same byte, ASCII letter case ignored.  Lines that
+   cannot are passed over without a split. */
+class name_starts {
+public:
+    explicit name_starts(const config_entry *table);
+    /* The entry line may name a row of table, the one given to the
+       constructor: its first byte may begin a name, and where the name text
+       begins at the line's start, some row's name is that text.  line is
+       not empty, as every line read delivers. */
+    bool may_name(std::string_view line, const config_entry *table) const;
+    /* The first characters of the pieces a section's reading must look
+       at: those of header lines and of lines that may name a row. */
+    const bool (&section_stops() const)[256] { return stops_; }
+
+private:
+    bool may_[256];
+    bool stops_[256];
+};
+
+/* input_config's work on the text that in has open. */
+int read_section_lines(text_reader &in, const config_entry *table, const char *section, const char *path);
 /* ---- record.cpp: the update record --------------------------------------- */
 
 /* Longest path a record holds, terminator included. */

@@ -35,6 +35,18 @@ bool matchable_section(std::string_view section)
            (lf == std::string_view::npos || lf + 1 == section.size());
 }
 
+read_result find_section(text_reader &in, std::string_view section, std::string_view &line, text_writer *copy)
+{
+    /* An empty header text matches the first piece. */
+    if (section.empty()) return in.read_line(line);
+    for (;;) {
+        if (!in.skip_to(section, copy)) return read_result::error;
+        read_result r = in.read_line(line);
+        if (r != read_result::line || matches_section(line, section)) return r;
+        if (copy) copy->put_line(line);
+    }
+}
+
 split_line split(std::string_view line)
 {
     split_line out;
@@ -59,8 +71,46 @@ split_line split(std::string_view line)
 bool names_row(std::string_view name, const char *row_name)
 {
     if (!row_name) return false;
-    std::size_t n = std::strlen(row_name);
-    return n == name.size() && equal_folded(name.data(), row_name, n);
+    /* Most names differ early: the row name is read only that far. */
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (row_name[i] == '\0' || fold(row_name[i]) != fold(name[i])) return false;
+    return row_name[name.size()] == '\0';
+}
+
+bool name_starts::may_name(std::string_view line, const config_entry *table) const
+{
+    unsigned char first = static_cast<unsigned char>(line[0]);
+    if (!may_[first]) return false;
+    /* Delimiters first: the split finds where the name begins. */
+    if (is_delimiter(line[0])) return true;
+    /* Otherwise the name text is the line up to its first delimiter or NUL. */
+    for (const config_entry *row = table; row && row->value; ++row) {
+        const char *name = row->name;
+        if (!name) continue;
+        std::size_t i = 0;
+        while (name[i] != '\0' && i < line.size() && fold(name[i]) == fold(line[i])) ++i;
+        if (name[i] == '\0' && (i == line.size() || is_delimiter(line[i]) || line[i] == '\0')) return true;
+    }
+    return false;
+}
+
+name_starts::name_starts(const config_entry *table)
+{
+    std::memset(may_, 0, sizeof may_);
+    /* The split passes over delimiters in front of a name: these lines
+       take it.  An LF first is the whole piece, and a NUL first ends the
+       texts: neither leaves a name. */
+    for (unsigned char c : {'=', '\r'}) may_[c] = true;
+    for (const config_entry *row = table; row && row->value; ++row) {
+        if (!row->name || !row->name[0]) continue;
+        char c = row->name[0];
+        may_[static_cast<unsigned char>(c)] = true;
+        if (c >= 'a' && c <= 'z') may_[static_cast<unsigned char>(c - 'a' + 'A')] = true;
+        if (c >= 'A' && c <= 'Z') may_[static_cast<unsigned char>(fold(c))] = true;
+    }
+    std::memcpy(stops_, may_, sizeof stops_);
+    stops_[static_cast<unsigned char>('[')] = true;
+    stops_[static_cast<unsigned char>('#')] = false;
 }
 
 } // namespace cfgfile::detail

@@ -1,8 +1,8 @@
 /*
  * input_config: one pass over the file, front to back.  The header search
- * looks at each line only as far as the header text reaches; the section's
- * entry lines are split and assigned to every row they name.  Nothing is
- * ever written.  The file is read under a shared lock, which an update holds
+ * reads as lines only the pieces that can begin the header; in the section,
+ * the entry lines that can name a row are split and assigned to every row
+ * they name.  Nothing is ever written.  The file is read under a shared lock, which an update holds
  * exclusively from before it reads the file until the file holds its new
  * text; after a crash that left the file's record (see record.cpp), the
  * complete text is read where the record says it lies.
@@ -48,30 +48,26 @@ bool open_text(const char *path, handle_guard &file, update_record &rec, text_re
     return false;
 }
 
-int read_section(const char *path, const struct config_entry *table, const char *section)
-{
-    handle_guard file(os_handle::none);
-    update_record rec;
-    text_reader in;
-    if (!open_text(path, file, rec, in)) return -1;
+} // namespace
 
+int cfgfile::detail::read_section_lines(text_reader &in, const config_entry *table, const char *section,
+                                        const char *path)
+{
     std::string_view line;
     if (section) {
-        std::string_view header(section);
-        for (;;) {
-            /* A read error ends the search as the end of the file would. */
-            if (in.read_line(line) != read_result::line) return 0;
-            if (may_match_section(line, header) && matches_section(line, header)) break;
-        }
+        /* A read error ends the search as the end of the file would. */
+        if (find_section(in, section, line, nullptr) != read_result::line) return 0;
     }
 
     int count = 0;
     int line_number = 0;
-    while (in.read_line(line) == read_result::line) {
+    name_starts starts(table);
+    /* A read error ends the section as the end of the file would. */
+    while (in.skip_pieces(starts.section_stops(), line_number, nullptr) && in.read_line(line) == read_result::line) {
         bump(line_number);
         line_class kind = classify(line);
         if (kind == line_class::header) break;
-        if (kind == line_class::comment) continue;
+        if (kind == line_class::comment || !starts.may_name(line, table)) continue;
         split_line entry = split(line);
         if (!entry.has_name) continue;
         for (const config_entry *row = table; row && row->value; ++row) {
@@ -85,6 +81,17 @@ int read_section(const char *path, const struct config_entry *table, const char 
         }
     }
     return count;
+}
+
+namespace {
+
+int read_section(const char *path, const struct config_entry *table, const char *section)
+{
+    handle_guard file(os_handle::none);
+    update_record rec;
+    text_reader in;
+    if (!open_text(path, file, rec, in)) return -1;
+    return read_section_lines(in, table, section, path);
 }
 
 } // namespace

@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace cfgfile::detail {
 
 namespace {
@@ -194,6 +198,269 @@ read_result text_reader::read_line(std::string_view &line)
     return read_result::line;
 }
 
+namespace {
+
+/* Where the piece that starts at p ends, as read_line takes it; bytes
+   [p, end) are in view, at least lookahead of them unless the data ends. */
+inline std::size_t piece_end(const char *buf, std::size_t p, std::size_t end)
+{
+    std::size_t avail = end - p;
+    std::size_t scan = avail < lookahead ? avail : lookahead;
+    if (const void *hit = std::memchr(buf + p, '\n', scan)) {
+        std::size_t k = static_cast<std::size_t>(static_cast<const char *>(hit) - (buf + p));
+        /* A CR LF whose CR is the last character the piece can hold still
+           ends it. */
+        if (k < max_piece || buf[p + k - 1] == '\r') return p + k + 1;
+        return p + max_piece;
+    }
+    return avail >= max_piece ? p + max_piece : end;
+}
+
+/* Walks from piece start to piece start through a block, finding its LFs
+   64 bytes at a time with vector compares where the machine has them, so
+   that short lines cost no call each.  The same results as piece_end. */
+class piece_walker {
+public:
+    piece_walker(const char *buf, std::size_t end) : buf_(buf), end_(end) {}
+
+    /* Where the piece that starts at p ends; bytes in view as for
+       piece_end, and p never less than at the previous call. */
+    std::size_t next(std::size_t p)
+    {
+#if defined(__SSE2__)
+        if (p - base_ >= 64 || !valid_) {
+            if (!load(p)) return piece_end(buf_, p, end_);
+        }
+        std::uint64_t m = mask_ & (~std::uint64_t(0) << (p - base_));
+        while (m == 0) {
+            /* No LF among the next 255 bytes: a piece of max_piece. */
+            if (base_ + 64 - p > lookahead) return p + max_piece;
+            if (!load(base_ + 64)) return piece_end(buf_, p, end_);
+            m = mask_;
+        }
+        std::size_t lf = base_ + static_cast<std::size_t>(__builtin_ctzll(m));
+        std::size_t k = lf - p;
+        if (k < max_piece) return lf + 1;
+        if (k == max_piece) return buf_[lf - 1] == '\r' ? lf + 1 : p + max_piece;
+        return p + max_piece;
+#else
+        return piece_end(buf_, p, end_);
+#endif
+    }
+
+private:
+#if defined(__SSE2__)
+    /* The LF bits of the 64 bytes from base; false when they are not all
+       in view. */
+    bool load(std::size_t base)
+    {
+        valid_ = false;
+        if (end_ < 64 || base > end_ - 64) return false;
+        const __m128i lf = _mm_set1_epi8('\n');
+        std::uint64_t m = 0;
+        for (int i = 0; i < 4; ++i) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf_ + base + 16 * i));
+            m |= std::uint64_t(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * i);
+        }
+        base_ = base;
+        mask_ = m;
+        valid_ = true;
+        return true;
+    }
+    std::size_t base_ = 0;
+    std::uint64_t mask_ = 0;
+    bool valid_ = false;
+#endif
+    const char *buf_;
+    std::size_t end_;
+};
+
+/* The piece that starts at p begins with prefix, compared as the section
+   rule compares a line; bytes in view as for piece_end. */
+inline bool begins_with(const char *buf, std::size_t p, std::size_t end, std::string_view prefix)
+{
+    std::size_t n = prefix.size();
+    if (n > max_piece) return false;
+    /* Most pieces that share a first byte with prefix differ at its last.
+       Where that byte differs in the file, the piece ends before it or
+       holds that byte there; only a CR LF there is read as the LF that
+       prefix may end with. */
+    if (prefix[n - 1] != '\n' && (p + n > end || fold(buf[p + n - 1]) != fold(prefix[n - 1]))) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p + i == end) return false;
+        char c = buf[p + i];
+        if (c == '\r' && p + i + 1 < end && buf[p + i + 1] == '\n') c = '\n';
+        if (fold(c) != fold(prefix[i])) return false;
+        /* The piece ends with its LF. */
+        if (c == '\n') return i + 1 == n;
+    }
+    return true;
+}
+
+/* Searches within a block for either of two bytes, each searched once. */
+class byte_search {
+public:
+    byte_search(const char *end, char a, char b) : end_(end), a_(a), b_(b) {}
+    /* The first a or b at or after from, or null. */
+    const char *next(const char *from)
+    {
+        if (!searched_a_ || (next_a_ && next_a_ < from)) {
+            next_a_ = static_cast<const char *>(std::memchr(from, a_, static_cast<std::size_t>(end_ - from)));
+            searched_a_ = true;
+        }
+        if (a_ == b_) return next_a_;
+        if (!searched_b_ || (next_b_ && next_b_ < from)) {
+            next_b_ = static_cast<const char *>(std::memchr(from, b_, static_cast<std::size_t>(end_ - from)));
+            searched_b_ = true;
+        }
+        if (!next_a_) return next_b_;
+        if (!next_b_) return next_a_;
+        return next_a_ < next_b_ ? next_a_ : next_b_;
+    }
+
+private:
+    const char *end_;
+    char a_, b_;
+    const char *next_a_ = nullptr, *next_b_ = nullptr;
+    bool searched_a_ = false, searched_b_ = false;
+};
+
+} // namespace
+
+std::size_t text_reader::next_piece(std::size_t start, std::size_t q) const
+{
+    /* An LF that starts no piece ends one (after a CR, a CR LF ends it). */
+    if (buf_[q] == '\n') return q + 1;
+    /* Inside a line bytes and characters are the same, so the line's
+       pieces begin every max_piece bytes from `start` until its LF. */
+    std::size_t boundary = start + (q - start) / max_piece * max_piece + max_piece;
+    std::size_t limit = boundary < end_ ? boundary : end_;
+    if (const void *lf = std::memchr(buf_ + q + 1, '\n', limit - q - 1))
+        return static_cast<std::size_t>(static_cast<const char *>(lf) - buf_) + 1;
+    if (boundary < end_) {
+        /* A CR LF whose CR ends a full piece belongs to that piece. */
+        return buf_[boundary] == '\n' && buf_[boundary - 1] == '\r' ? boundary + 1 : boundary;
+    }
+    return data_ended_ ? end_ : 0;
+}
+
+bool text_reader::passed(std::size_t stop, bool done, text_writer *copy)
+{
+    if (copy && stop > pos_) copy->put_file_text(std::string_view(buf_ + pos_, stop - pos_));
+    pos_ = stop;
+    return done || (data_ended_ && pos_ == end_);
+}
+
+bool text_reader::skip_to(std::string_view prefix, text_writer *copy)
+{
+    if ((h_ == os_handle::none && !mem_) || prefix.empty()) return true;   /* read_line reports a closed file */
+    if (!mark_read_ && !read_mark()) return false;
+    char a = prefix[0], b = a;
+    if (a >= 'a' && a <= 'z') b = char(a - 'a' + 'A');
+    else if (a >= 'A' && a <= 'Z') b = char(a - 'A' + 'a');
+    else if (a == '\n') b = '\r';   /* a CR LF piece begins with its CR */
+
+    /* Bytes found inside lines: when they come close together, the next
+       `walk` pieces are walked one by one instead of searched for. */
+    std::size_t walk = 0;
+    int strikes = 0;
+    for (;;) {
+        if (end_ - pos_ < lookahead && !data_ended_ && !fill(lookahead)) return false;
+        const char *const buf = buf_;
+        const std::size_t end = end_;
+        byte_search search(buf + end, a, b);
+        piece_walker walker(buf, end);
+        std::size_t p = pos_;   /* a piece start */
+        std::size_t last_miss = 0;
+        bool found = false;
+        for (;;) {
+            /* A piece is decided with lookahead bytes in view. */
+            if (end - p < lookahead && !data_ended_) break;
+            if (p == end) break;
+            if (buf[p] == a || buf[p] == b) {
+                if (begins_with(buf, p, end, prefix)) {
+                    found = true;
+                    break;
+                }
+                p = walker.next(p);
+                continue;
+            }
+            if (walk > 0) {
+                --walk;
+                p = walker.next(p);
+                continue;
+            }
+            const char *hit = search.next(buf + p + 1);
+            if (!hit) {
+                /* No piece in view begins with a or b: pass over all of
+                   them but the last, whose end is not in view yet. */
+                if (data_ended_) {
+                    p = end;
+                } else {
+                    const void *lf = memrchr(buf + p, '\n', end - p);
+                    std::size_t start = lf ? static_cast<std::size_t>(static_cast<const char *>(lf) - buf) + 1 : p;
+                    p = start == end ? end : start + (end - 1 - start) / max_piece * max_piece;
+                }
+                break;
+            }
+            std::size_t q = static_cast<std::size_t>(hit - buf);
+            /* The start of q's line, or a piece start in it. */
+            const void *lf = memrchr(buf + p, '\n', q - p);
+            std::size_t start = lf ? static_cast<std::size_t>(static_cast<const char *>(lf) - buf) + 1 : p;
+            if ((q - start) % max_piece == 0 && !(buf[q] == '\n' && buf[q - 1] == '\r')) {
+                p = q;
+                continue;
+            }
+            if (last_miss > 0 && q - last_miss < 4 * lookahead) {
+                if (++strikes == 4) {
+                    walk = 1024;
+                    strikes = 0;
+                }
+            } else {
+                strikes = 0;
+            }
+            last_miss = q;
+            std::size_t next = next_piece(start, q);
+            if (next == 0) {
+                /* Decided once the next block is in view. */
+                p = start + (q - start) / max_piece * max_piece;
+                break;
+            }
+            p = next;
+        }
+        if (passed(p, found, copy)) return true;
+    }
+}
+
+bool text_reader::skip_pieces(const bool (&stops)[256], int &pieces, text_writer *copy)
+{
+    if (h_ == os_handle::none && !mem_) return true;
+    if (!mark_read_ && !read_mark()) return false;
+    for (;;) {
+        if (end_ - pos_ < lookahead && !data_ended_ && !fill(lookahead)) return false;
+        const char *const buf = buf_;
+        const std::size_t end = end_;
+        std::size_t p = pos_;
+        piece_walker walker(buf, end);
+        bool found = false;
+        while (end - p >= lookahead || data_ended_) {
+            if (p == end) {
+                found = true;
+                break;
+            }
+            unsigned char c = static_cast<unsigned char>(buf[p]);
+            if (c == '\r' && p + 1 < end && buf[p + 1] == '\n') c = '\n';
+            if (stops[c]) {
+                found = true;
+                break;
+            }
+            p = walker.next(p);
+            bump(pieces);
+        }
+        if (passed(p, found, copy)) return true;
+    }
+}
+
 text_writer::text_writer(os_handle h)
     : h_(h), buf_(static_cast<char *>(std::malloc(block_size)))
 {
@@ -225,6 +492,7 @@ void text_writer::put_raw(const char *p, std::size_t n)
         }
         used_ = 0;
     }
+    if (n > 0) line_open_ = p[n - 1] != '\n';
     if (n >= block_size) {
         if (!write_out(p, n)) failed_ = true;
         return;
@@ -247,7 +515,10 @@ void text_writer::start(std::string_view text)
 void text_writer::put_mark()
 {
     at_start_ = false;
+    /* No line has begun: the mark stands in front of the text. */
+    bool open = line_open_;
     put_raw(byte_order_mark.data(), byte_order_mark.size());
+    line_open_ = open;
 }
 
 void text_writer::put(std::string_view text)
@@ -284,10 +555,30 @@ void text_writer::put_line(std::string_view line)
         buf_[used_ + n - 1] = '\r';
         buf_[used_ + n] = '\n';
         used_ += n + 1;
+        line_open_ = false;
         return;
     }
     put_raw(p, n - 1);
     put_raw("\r\n", 2);
+}
+
+void text_writer::put_file_text(std::string_view raw)
+{
+    /* raw holds at least the whole first piece it begins, so a mark's
+       bytes there are all in view. */
+    if (at_start_) start(raw);
+    const char *p = raw.data(), *end = p + raw.size(), *run = p;
+    while (const void *hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+        const char *lf = static_cast<const char *>(hit);
+        /* The first byte starts a piece, so an LF there follows no CR. */
+        if (lf == raw.data() || lf[-1] != '\r') {
+            put_raw(run, static_cast<std::size_t>(lf - run));
+            put_raw("\r\n", 2);
+            run = lf + 1;
+        }
+        p = lf + 1;
+    }
+    put_raw(run, static_cast<std::size_t>(end - run));
 }
 
 bool text_writer::flush()

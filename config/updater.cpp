@@ -383,21 +383,15 @@ bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const
 
     std::string_view line;
     if (section) {
-        std::string_view header(section);
-        bool line_open = false;   /* the last line copied has no line end */
-        for (;;) {
-            read_result r = in.read_line(line);
-            if (r == read_result::error) return false;
-            if (r == read_result::end) {
-                /* The appended header must start a line to be found again. */
-                if (line_open) out.put('\n');
-                put_section(out, table, section, count);
-                return true;
-            }
-            out.put_line(line);
-            line_open = line.back() != '\n';
-            if (may_match_section(line, header) && matches_section(line, header)) break;
+        read_result r = find_section(in, section, line, &out);
+        if (r == read_result::error) return false;
+        if (r == read_result::end) {
+            /* The appended header must start a line to be found again. */
+            if (out.line_open()) out.put('\n');
+            put_section(out, table, section, count);
+            return true;
         }
+        out.put_line(line);
     }
 
     int line_number = 0;

@@ -187,6 +187,9 @@ inline void remove_private_directory()
 {
     ::unlink(config_name);
     ::unlink(temp_name);
+    /* fuzz_fast_paths' copy and messages */
+    ::unlink("copy.out");
+    ::unlink("stdout.out");
     if (!private_directory().empty() && ::chdir("/") == 0) ::rmdir(private_directory().c_str());
 }
 

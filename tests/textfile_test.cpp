@@ -159,6 +159,68 @@ TEST(TextReader, OpenKeepsErrno)
     EXPECT_EQ(err, ENOENT);
 }
 
+struct skip_case {
+    const char *what;
+    std::string bytes;
+    std::string prefix;
+    std::string copied;        /* as put_line writes the pieces passed over */
+    const char *next;          /* the piece read next; NULL: the end */
+};
+
+const std::string e253(253, 'e'), e254(254, 'e');
+
+const skip_case skip_cases[] = {
+    {"a line start", "x\r\ny\n", "y", "x\r\n", "y\n"},
+    {"the first byte", "yx\n", "y", "", "yx\n"},
+    {"letter case ignored", "x\nYz\n", "yZ", "x\r\n", "Yz\n"},
+    {"the whole prefix", "[b\n[a]\n", "[A", "[b\r\n", "[a]\n"},
+    {"a piece shorter than the prefix", "[A\n[AB\n", "[AB", "[A\r\n", "[AB\n"},
+    {"an LF in the prefix", "a b\na\r\n", "a\n", "a b\r\n", "a\n"},
+    {"the piece ends at its LF", "a\nb\n", "a\nb", "a\r\nb\r\n", nullptr},
+    {"inside a line is no piece start", "xy\nz\n", "y", "xy\r\nz\r\n", nullptr},
+    {"the second piece of a long line", e254 + "y\n", "y", e254, "y\n"},
+    {"one byte short of the second piece", e253 + "y\n", "y", e253 + "y\r\n", nullptr},
+    {"the third piece", std::string(508, 'e') + "yy\n", "y", std::string(508, 'e'), "yy\n"},
+    // The CR ends the first piece and takes the LF with it.
+    {"an LF after a CR at the piece length", e253 + "\r\n\nz", "\n", e253 + "\r\n", "\n"},
+    {"a lone LF at the piece length starts a piece", e254 + "\nz", "\n", e254, "\n"},
+    {"a CR LF piece is read as an LF", "x\n\r\n", "\n", "x\r\n", "\n"},
+    {"a lone CR begins a piece", "x\r\n\ry\n", "\r", "x\r\n", "\ry\n"},
+    {"lone LFs are copied with a CR", "q\nq\r\nq\ny", "y", "q\r\nq\r\nq\r\n", "y"},
+    {"byte 26 ends the data", std::string("ab\x1ay\n"), "y", "ab", nullptr},
+    {"byte 26 cuts the piece", std::string("aby\x1a\n"), "aby\n", "aby", nullptr},
+    {"empty file", "", "y", "", nullptr},
+};
+
+TEST(TextReader, SkipToStopsOnlyAtPieceStarts)
+{
+    test::scratch_dir dir;
+    for (const skip_case &c : skip_cases) {
+        for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(255), block_size}) {
+            SCOPED_TRACE(std::string(c.what) + ", block " + std::to_string(chunk));
+            test::write_file("in.cfg", c.bytes);
+            text_reader in(chunk);
+            ASSERT_TRUE(in.attach(os_open("in.cfg", open_read)));
+            ::unlink("copy.out");
+            os_handle out = os_open("copy.out", open_write | open_create);
+            {
+                text_writer copy(out);
+                EXPECT_TRUE(in.skip_to(c.prefix, &copy));
+                EXPECT_TRUE(copy.flush());
+            }
+            os_close(out);
+            EXPECT_EQ(test::read_file("copy.out"), c.copied);
+            std::string_view line;
+            if (c.next) {
+                ASSERT_EQ(in.read_line(line), read_result::line);
+                EXPECT_EQ(line, c.next);
+            } else {
+                EXPECT_EQ(in.read_line(line), read_result::end);
+            }
+        }
+    }
+}
+
 TEST(TextWriter, WritesEachLfAsCrLf)
 {
     test::scratch_dir dir;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the two libFuzzer targets with clang and runs each for a while on a
+# Builds the libFuzzer targets with clang and runs each for a while on a
 # copy of its seed corpus, so that the run adds nothing to the repository.
 # Fails on any crash or broken invariant; the input that caused it is kept
 # and its path printed.  Skipped when clang++ is not installed.
@@ -29,11 +29,11 @@ cmake -S . -B build-fuzz "${generator[@]}" \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DCFGFILE_BUILD_FUZZERS=ON -DCFGFILE_BUILD_TESTS=OFF \
   -DCFGFILE_BUILD_DEMO=OFF -DCFGFILE_BUILD_BENCH=OFF -DCFGFILE_WERROR=ON
-cmake --build build-fuzz -j "$jobs" --target fuzz_input_config fuzz_update_config
+cmake --build build-fuzz -j "$jobs" --target fuzz_input_config fuzz_update_config fuzz_fast_paths
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/cfgfile_fuzz_run.XXXXXX")
 failed=0
-for target in input_config update_config; do
+for target in input_config update_config fast_paths; do
   corpus=$work/$target/corpus
   artifacts=$work/$target/artifacts
   mkdir -p "$corpus" "$artifacts"
