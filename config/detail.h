@@ -159,6 +159,8 @@ public:
     bool at_end() const { return eof_; }
 
 private:
+    /* Closes what was attached and makes the buffer ready for new data. */
+    bool start();
     /* Reads until at least `want` bytes are pending or the data has ended. */
     bool fill(std::size_t want);
     /* The next piece start after q, a byte inside the line whose piece

@@ -48,8 +48,8 @@ enum : unsigned {
 
 /* Opens path; none on failure. */
 os_handle os_open(const char *path, unsigned how);
-/* Opens a directory so that it can be locked and synced ("." is the
-   current one). */
+/* Opens a directory so that it can be locked (os_lock) and synced
+   (os_sync); "." is the current one. */
 os_handle os_open_directory(const char *path);
 /* A new file without a name yet, in the directory that is to hold path
    (mode 0666 less the umask); ENOTSUP where the system cannot make one.

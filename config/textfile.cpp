@@ -30,34 +30,35 @@ text_reader::~text_reader()
     std::free(buf_);
 }
 
-bool text_reader::attach(os_handle h, bool owned)
+bool text_reader::start()
 {
     close();
     if (!buf_) buf_ = static_cast<char *>(std::malloc(chunk_ + lookahead));
     if (!buf_) {
-        if (owned) os_close(h);
         errno = ENOMEM;
         return false;
     }
-    h_ = h;
-    owned_ = owned;
     pos_ = end_ = 0;
     data_ended_ = eof_ = mark_read_ = mark_ = false;
     return true;
 }
 
-bool text_reader::attach(const char *p, std::size_t n)
+bool text_reader::attach(os_handle h, bool owned)
 {
-    close();
-    if (!buf_) buf_ = static_cast<char *>(std::malloc(chunk_ + lookahead));
-    if (!buf_) {
-        errno = ENOMEM;
+    if (!start()) {
+        if (owned) os_close(h);
         return false;
     }
+    h_ = h;
+    owned_ = owned;
+    return true;
+}
+
+bool text_reader::attach(const char *p, std::size_t n)
+{
+    if (!start()) return false;
     mem_ = p;
     mem_left_ = n;
-    pos_ = end_ = 0;
-    data_ended_ = eof_ = mark_read_ = mark_ = false;
     return true;
 }
 
