@@ -552,8 +552,16 @@ TEST(UpdateConfig, TemporaryFileOfAnotherUser)
         ASSERT_EQ(::pipe(stop), 0);
         ASSERT_EQ(::pipe(out), 0);
         pid_t pid = start_other_user(own, ready[1], stop[0], out[1]);
+        // The child's ends only: a child that ends early ends the reads.
+        for (int fd : {ready[1], stop[0], out[1]}) ::close(fd);
         char c = 0;
-        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        if (::read(ready[0], &c, 1) != 1) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            for (int fd : {ready[0], stop[1], out[0]}) ::close(fd);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot become another user here";
+            FAIL() << "the other user's child ended early, status " << status;
+        }
         for (int i = 0; i < (own ? 1 : 200); ++i) {
             s.test3 = static_cast<int16_t>(i);
             int r = update_config("test.cfg", s.table, "[TEST2]");
@@ -571,7 +579,7 @@ TEST(UpdateConfig, TemporaryFileOfAnotherUser)
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         EXPECT_EQ(bytes, 0) << "the other user read the new text";
-        for (int fd : {ready[0], ready[1], stop[0], stop[1], out[0], out[1]}) ::close(fd);
+        for (int fd : {ready[0], stop[1], out[0]}) ::close(fd);
         if (own) {
             EXPECT_EQ(test::read_file("test.cfg"), old);
             ::unlink("temp.$$$");
