@@ -124,6 +124,8 @@ struct os_test_hooks {
     bool (*interrupt)() = nullptr;
     /* Called before each change and, with done, after it succeeded. */
     void (*change)(const os_event &event, bool done) = nullptr;
+    /* True: the record calls answer as on a file system without records. */
+    bool no_records = false;
 };
 inline os_test_hooks test_hooks;
 

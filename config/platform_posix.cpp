@@ -244,8 +244,10 @@ bool os_lock(os_handle h, bool exclusive)
 {
     if (retry([&] { return ::flock(fd_of(h), exclusive ? LOCK_EX : LOCK_SH); }) == 0) return true;
     /* A file system without locks (some network and FUSE mounts) is used
-       unlocked, as it would be without this library's locks. */
-    return errno == EOPNOTSUPP || errno == ENOSYS || errno == ENOLCK;
+       unlocked, as it would be without this library's locks.  NFS emulates
+       flock with byte-range locks, which refuse (EBADF) a handle opened
+       only for reading, such as a directory's. */
+    return errno == EOPNOTSUPP || errno == ENOSYS || errno == ENOLCK || errno == EBADF;
 }
 
 bool os_unlink(const char *path)
@@ -258,6 +260,7 @@ bool os_unlink(const char *path)
 
 record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_t &len)
 {
+    if (test_hooks.no_records) return record_status::unsupported;
     ssize_t n = retry([&] { return ::fgetxattr(fd_of(h), record_name, buf, size); });
     if (n >= 0) {
         len = static_cast<std::size_t>(n);
@@ -270,6 +273,10 @@ record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_
 
 bool os_set_record(os_handle h, const char *data, std::size_t len)
 {
+    if (test_hooks.no_records) {
+        errno = ENOTSUP;
+        return false;
+    }
     before(os_change::set_record, h);
     if (retry([&] { return ::fsetxattr(fd_of(h), record_name, data, len, 0); }) != 0) {
         if (no_attributes_here(errno)) errno = ENOTSUP;
@@ -281,6 +288,7 @@ bool os_set_record(os_handle h, const char *data, std::size_t len)
 
 record_status os_remove_record(os_handle h)
 {
+    if (test_hooks.no_records) return record_status::unsupported;
     before(os_change::remove_record, h);
     if (retry([&] { return ::fremovexattr(fd_of(h), record_name); }) != 0) {
         if (no_attribute(errno)) return record_status::absent;
