@@ -126,6 +126,8 @@ struct os_test_hooks {
     void (*change)(const os_event &event, bool done) = nullptr;
     /* True: the record calls answer as on a file system without records. */
     bool no_records = false;
+    /* True: os_create_unnamed answers as a system without unnamed files. */
+    bool no_unnamed = false;
 };
 inline os_test_hooks test_hooks;
 

@@ -125,6 +125,10 @@ os_handle os_open(const char *path, unsigned how)
 
 os_handle os_create_unnamed(const char *path)
 {
+    if (test_hooks.no_unnamed) {
+        errno = ENOTSUP;
+        return os_handle::none;
+    }
 #if defined(O_TMPFILE)
     char dir[PATH_MAX];
     if (!directory_of(path, dir)) return os_handle::none;

@@ -71,33 +71,50 @@ TEST(Seam, KeepsARecord)
     os_close(h);
 }
 
-/* On a file system without records an update works as 1.0.0 did: the
-   same text, nothing left behind, and no record set anywhere. */
-TEST(Seam, UpdatesWorkWithoutRecords)
+/* Whether the file name carries an update record. */
+bool has_record(const char *name)
 {
-    test::scratch_dir dir;
-    test_hooks.no_records = true;
-    int32_t key = 5;
-    config_entry table[] = {{"key", CFG_LONG, &key, 0}, {nullptr, 0, nullptr, 0}};
-    const int made = update_config("new.cfg", table, "[A]");
-    test::write_file("old.cfg", "[A]\r\nkey=1\r\n[B]\r\n");
-    const int rewritten = update_config("old.cfg", table, "[A]");
-    key = 0;
-    const int read = input_config("old.cfg", table, "[A]");
-    test_hooks = os_test_hooks{};
-    EXPECT_EQ(made, 1);
-    EXPECT_EQ(rewritten, 1);
-    EXPECT_EQ(read, 1);
-    EXPECT_EQ(key, 5);
-    EXPECT_EQ(test::read_file("new.cfg"), "[A]\r\nkey=5\r\n");
-    EXPECT_EQ(test::read_file("old.cfg"), "[A]\r\nkey=5\r\n[B]\r\n");
-    EXPECT_FALSE(test::exists("temp.$$$"));
-    for (const char *name : {"new.cfg", "old.cfg"}) {
-        os_handle h = os_open(name, open_read);
-        char buf[64];
-        std::size_t len = 0;
-        EXPECT_EQ(os_get_record(h, buf, sizeof buf, len), record_status::absent) << name << ": a record was set";
-        os_close(h);
+    os_handle h = os_open(name, open_read);
+    char buf[64];
+    std::size_t len = 0;
+    bool found = os_get_record(h, buf, sizeof buf, len) == record_status::found;
+    os_close(h);
+    return found;
+}
+
+/* Where the file system keeps no records (as 1.0.0 then behaves), or the
+   system makes no unnamed files (a missing file is then made by its name,
+   locked and marked), updates give the same texts and leave neither a
+   record nor "temp.$$$" behind. */
+TEST(Seam, UpdatesWithoutRecordsOrUnnamedFiles)
+{
+    struct {
+        const char *what;
+        bool os_test_hooks::*lacking;
+    } cases[] = {{"no records", &os_test_hooks::no_records}, {"no unnamed files", &os_test_hooks::no_unnamed}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::scratch_dir dir;
+        test_hooks.*c.lacking = true;
+        int32_t key = 5;
+        config_entry table[] = {{"key", CFG_LONG, &key, 0}, {nullptr, 0, nullptr, 0}};
+        const int made = update_config("new.cfg", table, "[A]");
+        key = 6;
+        const int appended = update_config("new.cfg", table, "[B]");
+        test::write_file("old.cfg", "[A]\r\nkey=1\r\n[B]\r\n");
+        const int rewritten = update_config("old.cfg", table, "[A]");
+        key = 0;
+        const int read = input_config("old.cfg", table, "[A]");
+        test_hooks = os_test_hooks{};
+        EXPECT_EQ(made, 1);
+        EXPECT_EQ(appended, 1);
+        EXPECT_EQ(rewritten, 1);
+        EXPECT_EQ(read, 1);
+        EXPECT_EQ(key, 6);
+        EXPECT_EQ(test::read_file("new.cfg"), "[A]\r\nkey=5\r\n[B]\r\nkey=6\r\n");
+        EXPECT_EQ(test::read_file("old.cfg"), "[A]\r\nkey=6\r\n[B]\r\n");
+        EXPECT_FALSE(test::exists("temp.$$$"));
+        for (const char *name : {"new.cfg", "old.cfg"}) EXPECT_FALSE(has_record(name)) << name << ": a record stayed";
     }
 }
 
