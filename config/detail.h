@@ -406,12 +406,13 @@ copy_status copy_text(os_handle from, os_handle to, char *buf, std::int64_t &tot
    first change starts writing at a multiple of it. */
 constexpr std::uint64_t copy_block_size = 4096;
 
-/* As copy_text, but to keeps its bytes in front of the first one in which
-   the two differ, rounded down to copy_block_size: to is cut there, and only
-   the rest is written.  No old byte is ever written over, so every moment
+/* As copy_text for texts of from_size and to_size bytes, but to keeps its
+   bytes in front of the first one in which the two differ, rounded down to
+   copy_block_size: to is cut there, and only the rest is written.  No old byte is ever written over, so every moment
    leaves to holding its old text or a prefix of from's at least that long;
    when the two are equal nothing is written at all. */
-copy_status copy_changes(os_handle from, os_handle to, char *buf, std::int64_t &total);
+copy_status copy_changes(os_handle from, std::uint64_t from_size, os_handle to, std::uint64_t to_size, char *buf,
+                         std::int64_t &total);
 
 /* copy_file with the failure told apart; total receives the bytes read. */
 copy_status copy_file_status(const char *destination, const char *source, std::int64_t &total);

@@ -524,7 +524,9 @@ int run_update(const char *path, const config_entry *table, const char *section)
     file_info now;
     bool as_read = !u.made && os_info(u.file.h, now) && now.size == u.info.size && now.modified == u.info.modified;
     std::int64_t total = 0;
-    switch (as_read ? copy_changes(u.temp.h, u.file.h, buf.p, total) : copy_text(u.temp.h, u.file.h, buf.p, total)) {
+    copy_status copied = as_read ? copy_changes(u.temp.h, out.sum().length(), u.file.h, now.size, buf.p, total)
+                                 : copy_text(u.temp.h, u.file.h, buf.p, total);
+    switch (copied) {
     case copy_status::ok: break;
     case copy_status::failed_untouched: return -1;
     case copy_status::failed_damaged:
