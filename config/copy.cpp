@@ -11,6 +11,7 @@
 #include "detail.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 
 namespace cfgfile::detail {
@@ -51,6 +52,79 @@ os_handle open_destination(const char *path, bool &created)
 }
 
 } // namespace
+
+namespace {
+
+/* Reads up to n bytes, fewer only at the end; -1 on a read error. */
+std::ptrdiff_t read_full(os_handle h, char *buf, std::size_t n)
+{
+    std::size_t got = 0;
+    while (got < n) {
+        std::ptrdiff_t r = os_read(h, buf + got, n - got);
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<std::ptrdiff_t>(got);
+}
+
+} // namespace
+
+copy_status copy_changes(os_handle from, std::uint64_t from_size, os_handle to, std::uint64_t to_size, char *buf,
+                         std::int64_t &total)
+{
+    total = 0;
+    if (!os_rewind(from) || !os_rewind(to)) return copy_status::failed_untouched;
+    /* The length both texts share, read side by side. */
+    const std::size_t half = copy_buffer_size / 2;
+    const std::uint64_t common = from_size < to_size ? from_size : to_size;
+    std::uint64_t same = 0;
+    bool differ = false;
+    while (same < common) {
+        std::size_t want = static_cast<std::size_t>(common - same < half ? common - same : half);
+        std::ptrdiff_t n = read_full(from, buf, want);
+        std::ptrdiff_t m = n < 0 ? -1 : read_full(to, buf + half, want);
+        if (n < 0 || m < 0) return copy_status::failed_untouched;
+        std::size_t both = static_cast<std::size_t>(n < m ? n : m), k = 0;
+        if (std::memcmp(buf, buf + half, both) == 0) {
+            k = both;
+        } else {
+            while (buf[k] == buf[half + k]) ++k;
+        }
+        same += k;
+        if (k < want) {
+            differ = true;
+            break;
+        }
+    }
+    if (!differ && from_size == to_size) {
+        /* Equal texts: the file already holds the new one. */
+        total = static_cast<std::int64_t>(from_size);
+        return copy_status::ok;
+    }
+    const std::uint64_t start = same / copy_block_size * copy_block_size;
+    /* Cut first, then append: the bytes in front of start are never
+       written, and no old byte after it outlives the cut. */
+    if (!os_seek(from, start)) return copy_status::failed_untouched;
+    if (!os_truncate(to, start)) return copy_status::failed_damaged;
+    if (!os_seek(to, start)) return copy_status::failed_damaged;
+    total = static_cast<std::int64_t>(start);
+    for (std::uint64_t left = from_size - start; left > 0;) {
+        std::ptrdiff_t n = os_read(from, buf, static_cast<std::size_t>(left < copy_buffer_size ? left : copy_buffer_size));
+        if (n < 0) return copy_status::failed_damaged;
+        if (n == 0) {
+            /* The new text is shorter than was written: it stays where its
+               record says. */
+            errno = EIO;
+            return copy_status::failed_damaged;
+        }
+        if (!os_write_all(to, buf, static_cast<std::size_t>(n))) return copy_status::failed_damaged;
+        total += n;
+        left -= static_cast<std::uint64_t>(n);
+    }
+    if (!os_sync(to)) return copy_status::failed_damaged;
+    return copy_status::ok;
+}
 
 copy_status copy_text(os_handle from, os_handle to, char *buf, std::int64_t &total)
 {

@@ -124,6 +124,12 @@ public:
     /* Opens path for reading and, with lock, takes a shared lock on it.  On
        failure the errno of the failing call is returned in err. */
     bool open(const char *path, int &err, bool lock = true);
+    /* The file holds `bytes` bytes, as its size under a lock says: it is
+       read with a buffer no larger than that needs (down to a page, so that
+       small files cost no fresh memory), and the read that brings its last
+       byte ends the data without one more read to find the end.  Only before
+       attach. */
+    void expect(std::uint64_t bytes);
     /* Reads h from its current position; with owned, the reader closes it
        (also when attach fails). */
     bool attach(os_handle h, bool owned = true);
@@ -154,6 +160,10 @@ public:
        or an error).  Bytes passed over go to copy as in skip_to. */
     bool skip_pieces(const bool (&stops)[256], int &pieces, text_writer *copy);
 
+    /* Copies everything not yet read to out, as put_line would write its
+       pieces, in blocks; false on a read error. */
+    bool copy_rest(text_writer &out);
+
     /* The end-of-file state: set by the read that needed a further character
        and found the data ended; never cleared while the file is open. */
     bool at_end() const { return eof_; }
@@ -178,6 +188,7 @@ private:
     char *buf_ = nullptr;       /* chunk_ + max_piece + 1 bytes */
     std::size_t pos_ = 0, end_ = 0;
     bool data_ended_ = false;   /* read(2) gave 0, or a byte 26 was seen */
+    std::uint64_t unread_ = UINT64_MAX;   /* bytes expect() still awaits */
     bool eof_ = false;
     bool mark_read_ = false;    /* read_mark() has looked at the data's start */
     bool mark_ = false;
@@ -323,6 +334,11 @@ private:
     bool stops_[256];
 };
 
+/* update_config's new text of an existing file, read from in and written
+   to out; count receives the entry lines written.  False on a read error. */
+bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const char *path, const char *section,
+             int &count);
+
 /* input_config's work on the text that in has open. */
 int read_section_lines(text_reader &in, const config_entry *table, const char *section, const char *path);
 /* ---- record.cpp: the update record --------------------------------------- */
@@ -387,6 +403,18 @@ constexpr std::size_t copy_buffer_size = 64 * 1024;
    from has given its first block, then written and synced.  buf holds
    copy_buffer_size bytes; total receives the bytes copied. */
 copy_status copy_text(os_handle from, os_handle to, char *buf, std::int64_t &total);
+
+/* Block of the copy back: a copy that keeps the old bytes in front of the
+   first change starts writing at a multiple of it. */
+constexpr std::uint64_t copy_block_size = 4096;
+
+/* As copy_text for texts of from_size and to_size bytes, but to keeps its
+   bytes in front of the first one in which the two differ, rounded down to
+   copy_block_size: to is cut there, and only the rest is written.  No old byte is ever written over, so every moment
+   leaves to holding its old text or a prefix of from's at least that long;
+   when the two are equal nothing is written at all. */
+copy_status copy_changes(os_handle from, std::uint64_t from_size, os_handle to, std::uint64_t to_size, char *buf,
+                         std::int64_t &total);
 
 /* copy_file with the failure told apart; total receives the bytes read. */
 copy_status copy_file_status(const char *destination, const char *source, std::int64_t &total);

@@ -33,7 +33,8 @@ struct file_info {
     file_kind kind = file_kind::other;
     std::uint64_t size = 0;
     std::uint64_t links = 0;
-    bool owned = false;   /* by the effective user of this process */
+    std::uint64_t owner = 0;     /* the owning user; see os_owned */
+    std::int64_t modified = 0;   /* the data's last change, in nanoseconds */
 };
 
 /* How os_open opens: open_read and open_write may be combined. */
@@ -63,6 +64,8 @@ void os_close(os_handle h);
 /* Undoes open_nonblock once the file is known to be a regular one. */
 bool os_set_blocking(os_handle h);
 
+/* The file belongs to the effective user of this process. */
+bool os_owned(const file_info &info);
 /* What h is. */
 bool os_info(os_handle h, file_info &out);
 /* What path names; with follow false, a symbolic link is told as one. */
@@ -75,6 +78,8 @@ std::ptrdiff_t os_read(os_handle h, void *buf, std::size_t n);
 bool os_write_all(os_handle h, const void *p, std::size_t n);
 /* Moves the position to the start. */
 bool os_rewind(os_handle h);
+/* Moves the position to offset bytes from the start. */
+bool os_seek(os_handle h, std::uint64_t offset);
 /* Sets the file's length. */
 bool os_truncate(os_handle h, std::uint64_t size);
 /* Makes what was written to h durable, for a directory its names.  A

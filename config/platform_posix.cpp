@@ -70,7 +70,8 @@ bool to_info(const struct stat &st, file_info &out)
                                    : file_kind::other;
     out.size = static_cast<std::uint64_t>(st.st_size);
     out.links = static_cast<std::uint64_t>(st.st_nlink);
-    out.owned = st.st_uid == ::geteuid();
+    out.owner = static_cast<std::uint64_t>(st.st_uid);
+    out.modified = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return true;
 }
 
@@ -177,6 +178,13 @@ bool os_set_blocking(os_handle h)
     return flags != -1 && ::fcntl(fd_of(h), F_SETFL, flags & ~O_NONBLOCK) != -1;
 }
 
+bool os_owned(const file_info &info)
+{
+    /* Asked only where ownership matters: the identity may change while a
+       process runs. */
+    return info.owner == static_cast<std::uint64_t>(::geteuid());
+}
+
 bool os_info(os_handle h, file_info &out)
 {
     struct stat st;
@@ -212,6 +220,11 @@ bool os_write_all(os_handle h, const void *p, std::size_t n)
 bool os_rewind(os_handle h)
 {
     return ::lseek(fd_of(h), 0, SEEK_SET) == 0;
+}
+
+bool os_seek(os_handle h, std::uint64_t offset)
+{
+    return ::lseek(fd_of(h), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
 bool os_truncate(os_handle h, std::uint64_t size)
@@ -265,7 +278,14 @@ bool os_unlink(const char *path)
 record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_t &len)
 {
     if (test_hooks.no_records) return record_status::unsupported;
-    ssize_t n = retry([&] { return ::fgetxattr(fd_of(h), record_name, buf, size); });
+    /* Asked for its length first: most files have none, and the kernel
+       clears a buffer of the size asked for before it looks. */
+    ssize_t n = retry([&] { return ::fgetxattr(fd_of(h), record_name, nullptr, 0); });
+    if (n > static_cast<ssize_t>(size)) {
+        errno = ERANGE;
+        return record_status::failed;
+    }
+    if (n >= 0) n = retry([&] { return ::fgetxattr(fd_of(h), record_name, buf, size); });
     if (n >= 0) {
         len = static_cast<std::size_t>(n);
         return record_status::found;

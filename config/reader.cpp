@@ -25,6 +25,8 @@ bool open_text(const char *path, handle_guard &file, update_record &rec, text_re
 {
     file.h = os_open(path, open_read);
     if (file.h == os_handle::none) return false;
+    /* Locked first, so that the length seen is that of a complete text. */
+    if (!os_lock(file.h, false)) return false;
     file_info info;
     if (!os_info(file.h, info)) return false;
     /* A directory opens for reading here but is no configuration file. */
@@ -32,13 +34,14 @@ bool open_text(const char *path, handle_guard &file, update_record &rec, text_re
         errno = EISDIR;
         return false;
     }
-    if (!os_lock(file.h, false)) return false;
     /* Anything else that reads (a pipe, /dev/fd/N) is read as it comes. */
     if (info.kind != file_kind::regular) return in.attach(file.h, false);
     os_handle temp = os_handle::none;
     switch (locate_text(file.h, info, rec, temp)) {
     case text_place::file:
-    case text_place::stale: return in.attach(file.h, false);
+    case text_place::stale:
+        in.expect(info.size);
+        return in.attach(file.h, false);
     case text_place::temp: return in.attach(temp, true);
     case text_place::record: return in.attach(rec.text, static_cast<std::size_t>(rec.length));
     case text_place::created: errno = ENOENT; return false;

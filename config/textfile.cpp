@@ -24,6 +24,14 @@ constexpr std::size_t lookahead = max_piece + 1;
 
 text_reader::text_reader(std::size_t chunk) : chunk_(chunk ? chunk : 1) {}
 
+void text_reader::expect(std::uint64_t bytes)
+{
+    if (buf_) return;
+    const std::uint64_t least = 4096;
+    if (bytes < chunk_) chunk_ = static_cast<std::size_t>(bytes < least ? least : bytes);
+    unread_ = bytes;
+}
+
 text_reader::~text_reader()
 {
     close();
@@ -111,6 +119,10 @@ bool text_reader::fill(std::size_t want)
         pos_ = 0;
     }
     while (end_ < want && !data_ended_) {
+        if (unread_ == 0) {
+            data_ended_ = true;
+            break;
+        }
         /* end_ < lookahead here, so a whole chunk always fits. */
         std::ptrdiff_t n;
         if (mem_) {
@@ -126,6 +138,7 @@ bool text_reader::fill(std::size_t want)
             data_ended_ = true;
             break;
         }
+        if (unread_ != UINT64_MAX) unread_ -= std::uint64_t(n) < unread_ ? std::uint64_t(n) : unread_;
         /* Byte 26 ends the data: nothing from it on is ever delivered. */
         if (const void *z = std::memchr(buf_ + end_, ctrl_z, static_cast<std::size_t>(n))) {
             end_ = static_cast<std::size_t>(static_cast<const char *>(z) - buf_);
@@ -462,6 +475,25 @@ bool text_reader::skip_pieces(const bool (&stops)[256], int &pieces, text_writer
     }
 }
 
+bool text_reader::copy_rest(text_writer &out)
+{
+    if (h_ == os_handle::none) return false;
+    if (!mark_read_ && !read_mark()) return false;
+    for (;;) {
+        if (end_ - pos_ < lookahead && !data_ended_ && !fill(lookahead)) return false;
+        /* A CR last in view waits for the next block, which may begin with
+           its LF. */
+        std::size_t stop = end_;
+        if (!data_ended_ && stop > pos_ && buf_[stop - 1] == '\r') --stop;
+        if (stop > pos_) out.put_file_text(std::string_view(buf_ + pos_, stop - pos_));
+        pos_ = stop;
+        if (data_ended_) {
+            eof_ = true;
+            return true;
+        }
+    }
+}
+
 text_writer::text_writer(os_handle h)
     : h_(h), buf_(static_cast<char *>(std::malloc(block_size)))
 {
@@ -569,16 +601,28 @@ void text_writer::put_file_text(std::string_view raw)
        bytes there are all in view. */
     if (at_start_) start(raw);
     const char *p = raw.data(), *end = p + raw.size(), *run = p;
-    while (const void *hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
-        const char *lf = static_cast<const char *>(hit);
-        /* The first byte starts a piece, so an LF there follows no CR. */
-        if (lf == raw.data() || lf[-1] != '\r') {
-            put_raw(run, static_cast<std::size_t>(lf - run));
-            put_raw("\r\n", 2);
-            run = lf + 1;
-        }
-        p = lf + 1;
+    auto lone_lf = [&](const char *lf) {
+        put_raw(run, static_cast<std::size_t>(lf - run));
+        put_raw("\r\n", 2);
+        run = lf + 1;
+    };
+    if (p == end) return;
+    /* The first byte starts a piece, so an LF there follows no CR. */
+    if (*p == '\n') lone_lf(p);
+    const char *q = p + 1;
+#if defined(__SSE2__)
+    /* 16 bytes at a time: the LFs whose byte in front is no CR. */
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; end - q >= 16; q += 16) {
+        __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+        __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 1));
+        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, lf))) &
+                     ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(before, cr)));
+        for (; m != 0; m &= m - 1) lone_lf(q + __builtin_ctz(m));
     }
+#endif
+    for (; q < end; ++q)
+        if (*q == '\n' && q[-1] != '\r') lone_lf(q);
     put_raw(run, static_cast<std::size_t>(end - run));
 }
 

@@ -44,8 +44,13 @@
  *     failure, and "copy <length> <sum> <temp>" set on the file and synced
  *     (the one sync such an update adds).  From here the text is complete
  *     and recorded: a crash leaves it to be finished by the next call.
- *  7. The file is emptied and the text copied from the descriptor of step
- *     4, then synced (and for a new file its directory).
+ *  7. The text is copied from the descriptor of step 4, then synced (and for
+ *     a new file its directory).  A file that still has the length and data
+ *     change time it had when locked is cut at the block of the first byte
+ *     in which the texts differ and written from there (nothing at all when
+ *     they are equal); any other is emptied and written whole.  Either way no
+ *     old byte is written over, so a crash leaves the old text or a prefix of
+ *     the new one, which the record of 6 finishes.
  *  8. The record is removed and "temp.$$$" deleted while that name is still
  *     the file of step 4.  Neither is synced: a record that survives a
  *     power failure either names a "temp.$$$" that still verifies (copied
@@ -201,7 +206,7 @@ bool examine_temp(update &u)
         errno = EINVAL;
         return false;
     }
-    if (named.kind != file_kind::regular || !named.owned || named.links != 1) {
+    if (named.kind != file_kind::regular || !os_owned(named) || named.links != 1) {
         errno = EEXIST;
         return false;
     }
@@ -360,22 +365,10 @@ void put_section(text_writer &out, const config_entry *table, const char *sectio
     }
 }
 
-/* Copies the rest of the file unchanged; false on a read error. */
-bool copy_rest(text_reader &in, text_writer &out)
-{
-    std::string_view line;
-    for (;;) {
-        switch (in.read_line(line)) {
-        case read_result::line: out.put_line(line); break;
-        case read_result::end: return true;
-        case read_result::error: return false;
-        }
-    }
-}
+} // namespace
 
-/* Writes the new text of an existing file; false on a read error. */
-bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const char *path,
-             const char *section, int &count)
+bool cfgfile::detail::rewrite(text_reader &in, text_writer &out, const config_entry *table, const char *path,
+                              const char *section, int &count)
 {
     /* A byte-order mark in front of the text stays in front of it. */
     if (!in.read_mark()) return false;
@@ -397,7 +390,11 @@ bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const
     int line_number = 0;
     bool continues = false;   /* this piece continues the previous one's line */
     bool dropping = false;    /* the pieces of a rewritten line's old tail */
+    name_starts starts(table);
     for (;;) {
+        /* Pieces that cannot name a row are copied as they stand, in bulk,
+           unless they may be the tail of a rewritten line. */
+        if (!(continues && dropping) && !in.skip_pieces(starts.section_stops(), line_number, &out)) return false;
         read_result r = in.read_line(line);
         if (r == read_result::error) return false;
         if (r == read_result::end) return true;
@@ -408,7 +405,7 @@ bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const
         line_class kind = classify(line);
         if (kind == line_class::header) {
             out.put_line(line);
-            return copy_rest(in, out);
+            return in.copy_rest(out);
         }
         if (kind == line_class::comment) {
             out.put_line(line);
@@ -439,6 +436,8 @@ bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const
         }
     }
 }
+
+namespace {
 
 /* Step 6: the record that makes the new text recoverable before the copy
    empties the file.  A short text goes into the record itself, and then
@@ -518,8 +517,16 @@ int run_update(const char *path, const config_entry *table, const char *section)
     }
     if (!record_text(u, out.sum())) return -1;
 
+    /* A file that still holds the text read (the same length and data
+       change time through its locked descriptor) keeps its bytes in front
+       of the first change; one that something ignoring the lock has
+       written meanwhile is copied whole. */
+    file_info now;
+    bool as_read = !u.made && os_info(u.file.h, now) && now.size == u.info.size && now.modified == u.info.modified;
     std::int64_t total = 0;
-    switch (copy_text(u.temp.h, u.file.h, buf.p, total)) {
+    copy_status copied = as_read ? copy_changes(u.temp.h, out.sum().length(), u.file.h, now.size, buf.p, total)
+                                 : copy_text(u.temp.h, u.file.h, buf.p, total);
+    switch (copied) {
     case copy_status::ok: break;
     case copy_status::failed_untouched: return -1;
     case copy_status::failed_damaged:

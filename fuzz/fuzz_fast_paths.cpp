@@ -4,8 +4,8 @@
  * search (the piece it stops at, the bytes it copies, every piece and
  * end-of-file state after it) and the section's reading (result, every byte
  * of every variable, messages) at the block size the input's first byte
- * picks, from 1 byte up; update_config (result, every byte written,
- * messages).  Input: that byte, then the layout of fuzz_case.h.
+ * picks, from 1 byte up; the updater's new text at that block size, and
+ * update_config itself (result, every byte written, messages).  Input: that byte, then the layout of fuzz_case.h.
  */
 #include "fuzz_case.h"
 #include "reference.h"
@@ -112,6 +112,30 @@ void compare_read(const fuzz::fuzz_case &c, std::size_t chunk)
     if (!same_variables(c, got, want)) fuzz::fail("the reader assigned otherwise");
 }
 
+void compare_rewrite(const fuzz::fuzz_case &c, std::size_t chunk)
+{
+    if (c.section_arg() && !matchable_section(c.section_arg())) return;   /* refused before any reading */
+    twin_table got(c), want(c);
+    reference::outcome expected = reference::update(c.file, want.arg(c), c.section_arg(), fuzz::config_name);
+    text_reader in(chunk);
+    if (!in.attach(os_open(fuzz::config_name, open_read))) fuzz::fail("cannot open the file");
+    ::unlink(copy_name);
+    os_handle h = os_open(copy_name, open_write | open_create);
+    if (h == os_handle::none) fuzz::fail("cannot make the new text");
+    take_stdout();
+    int count = 0;
+    {
+        text_writer out(h);
+        if (!rewrite(in, out, got.arg(c), fuzz::config_name, c.section_arg(), count)) fuzz::fail("the rewrite failed");
+        if (!out.flush()) fuzz::fail("cannot write the new text");
+    }
+    os_close(h);
+    if (count != expected.result) fuzz::fail("the rewrite counted otherwise");
+    if (take_stdout() != expected.messages) fuzz::fail("the rewrite printed otherwise");
+    if (fuzz::read_bytes(copy_name) != expected.text.bytes) fuzz::fail("the rewrite wrote otherwise");
+    if (!same_variables(c, got, want)) fuzz::fail("the rewrite changed a variable");
+}
+
 void compare_update(const fuzz::fuzz_case &c)
 {
     twin_table got(c), want(c);
@@ -153,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!fuzz::write_bytes(fuzz::config_name, c.file)) fuzz::fail("cannot write the file");
     compare_search(c, chunk);
     compare_read(c, chunk);
+    compare_rewrite(c, chunk);
     compare_update(c);
     return 0;
 }

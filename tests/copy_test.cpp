@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -88,6 +89,71 @@ TEST(CopyFile, ToldApartWhetherTheDestinationWasTouched)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(copy_file_status("dst", "src", total), copy_status::ok);
     EXPECT_EQ(total, 4);
+}
+
+/* The copy back of an update: the old bytes in front of the first change,
+   rounded down to the block, stay where they are; the file is cut there
+   before anything is written, and equal texts are not written at all. */
+std::int64_t cut_at = -1;
+int writes = 0;
+
+void watch_cut(const cfgfile::detail::os_event &event, bool done)
+{
+    using namespace cfgfile::detail;
+    if (!done) return;
+    file_info info;
+    if (event.what == os_change::truncate && os_info(event.handle, info)) cut_at = std::int64_t(info.size);
+    if (event.what == os_change::write) ++writes;
+}
+
+struct changes_case {
+    const char *what;
+    std::string old_text, new_text;
+    std::int64_t cut;   /* -1: nothing written */
+};
+
+std::string changed_at(std::string s, std::size_t at)
+{
+    s[at] = char(s[at] ^ 1);
+    return s;
+}
+
+const std::string ten_k = bytes_of(10000);
+
+const changes_case changes_cases[] = {
+    {"equal texts", ten_k, ten_k, -1},
+    {"a change in the first block", ten_k, changed_at(ten_k, 100), 0},
+    {"a change in the second block", ten_k, changed_at(ten_k, 5000), 4096},
+    {"a change at a block's first byte", ten_k, changed_at(ten_k, 8192), 8192},
+    {"text appended", ten_k, ten_k + "more", 8192},
+    {"text cut short", ten_k, ten_k.substr(0, 6000), 4096},
+    {"emptied", ten_k, "", 0},
+    {"an empty file gets a text", "", ten_k, 0},
+};
+
+TEST(CopyChanges, KeepsTheBytesInFrontOfTheFirstChange)
+{
+    using namespace cfgfile::detail;
+    test::scratch_dir dir;
+    std::vector<char> buf(copy_buffer_size);
+    for (const changes_case &c : changes_cases) {
+        SCOPED_TRACE(c.what);
+        test::write_file("new", c.new_text);
+        test::write_file("old", c.old_text);
+        handle_guard from(os_open("new", open_read)), to(os_open("old", open_read | open_write));
+        cut_at = -1;
+        writes = 0;
+        test_hooks.change = watch_cut;
+        std::int64_t total = 0;
+        EXPECT_EQ(copy_changes(from.h, c.new_text.size(), to.h, c.old_text.size(), buf.data(), total), copy_status::ok);
+        test_hooks.change = nullptr;
+        EXPECT_EQ(test::read_file("old"), c.new_text);
+        EXPECT_EQ(total, std::int64_t(c.new_text.size()));
+        EXPECT_EQ(cut_at, c.cut);
+        if (c.cut < 0) {
+            EXPECT_EQ(writes, 0);
+        }
+    }
 }
 
 } // namespace

@@ -2,8 +2,8 @@
    files, section texts and tables, at block sizes from one byte up: the
    header search (the piece it stops at, the bytes it copies, every piece
    and end-of-file state after it), input_config (result, every byte of
-   every variable, messages) and update_config (result, every byte written,
-   messages). */
+   every variable, messages), the updater's new text at every block size and
+   update_config itself (result, every byte written, messages). */
 #include "reference.h"
 #include "test_util.h"
 
@@ -141,7 +141,10 @@ private:
             if (chance(30)) s[std::size_t(pick(int(n)))] = '\r';
             return s + line_end();
         }
-        case 4: return filler(std::size_t(pick(20))) + line_end();
+        case 4:
+            /* A long value: the pieces behind a rewritten first one go. */
+            if (chance(40)) return word() + "=" + std::string(std::size_t(240 + pick(300)), "xs#[="[pick(5)]) + line_end();
+            return filler(std::size_t(pick(20))) + line_end();
         case 5: return "=" + word() + "=" + filler(std::size_t(pick(5))) + line_end();
         default: {
             /* Delimiters in front of the name are passed over by the split. */
@@ -285,6 +288,45 @@ TEST(FastPaths, ReaderGivesTheReferenceResults)
                 [&] { result = read_section_lines(in, got.rows.data(), arg(section), "in.cfg"); });
             ASSERT_EQ(result, expected.result);
             ASSERT_EQ(messages, expected.messages);
+            ASSERT_EQ(got.bytes(), want.bytes());
+        }
+    }
+}
+
+TEST(FastPaths, RewriteWritesTheReferenceText)
+{
+    test::scratch_dir dir;
+    generator gen(1441);
+    for (int i = 0; i < 1000; ++i) {
+        std::string file = gen.file();
+        std::optional<std::string> section = gen.section(file);
+        /* update_config refuses these before it reads anything. */
+        if (section && !matchable_section(*section)) continue;
+        generator::table t = gen.make_table();
+        test::write_file("in.cfg", file);
+        live_table want(t, unsigned(i));
+        reference::outcome expected = reference::update(file, want.rows.data(), arg(section), "in.cfg");
+        for (std::size_t chunk : block_sizes) {
+            SCOPED_TRACE(trace(file, section, chunk));
+            live_table got(t, unsigned(i));
+            text_reader in(chunk);
+            ASSERT_TRUE(in.attach(os_open("in.cfg", open_read)));
+            ::unlink("new.out");
+            os_handle h = os_open("new.out", open_write | open_create);
+            int count = 0;
+            bool ok = false;
+            std::string messages;
+            {
+                text_writer out(h);
+                messages = test::capture_stdout(
+                    [&] { ok = rewrite(in, out, got.rows.data(), "in.cfg", arg(section), count); });
+                ASSERT_TRUE(out.flush());
+            }
+            os_close(h);
+            ASSERT_TRUE(ok);
+            ASSERT_EQ(count, expected.result);
+            ASSERT_EQ(messages, expected.messages);
+            ASSERT_EQ(test::read_file("new.out"), expected.text.bytes);
             ASSERT_EQ(got.bytes(), want.bytes());
         }
     }

@@ -47,7 +47,7 @@ TEST(Seam, TellsWhatAFileIs)
     EXPECT_EQ(by_link.id, by_name.id);
     EXPECT_EQ(by_handle.size, 3u);
     EXPECT_EQ(by_handle.links, 1u);
-    EXPECT_TRUE(by_handle.owned);
+    EXPECT_TRUE(os_owned(by_handle));
     os_close(h);
     errno = 0;
     EXPECT_EQ(os_open("f", open_write | open_create), os_handle::none);

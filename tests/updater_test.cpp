@@ -2,6 +2,7 @@
    found section), what is kept and what is rewritten, the messages, and what
    survives when a write, a read or the copy fails. */
 #include "cfgfile.h"
+#include "detail.h"
 #include "test_util.h"
 
 #include <cerrno>
@@ -810,6 +811,66 @@ TEST(UpdateConfig, RowsWithoutName)
         out = test::capture_stdout([&] { EXPECT_EQ(input_config("test.cfg", table, "[S]"), c.result); });
         EXPECT_EQ(v, 7);
         EXPECT_STREQ(text, "v");
+    }
+}
+
+/* The copy back writes the file again only from the block of its first
+   change, and only while the file still holds the text the update read:
+   one that something ignoring the lock rewrote meanwhile is copied whole. */
+int records_set = 0;
+bool edit_meanwhile = false;
+long long cut_to = -1;
+
+void edit_and_watch(const cfgfile::detail::os_event &event, bool done)
+{
+    using namespace cfgfile::detail;
+    if (!done) return;
+    if (event.what == os_change::set_record && ++records_set == 2 && edit_meanwhile) {
+        /* An editor's save between the read and the copy, of the same
+           length, in the block in front of the update's own change. */
+        int fd = ::open("big.cfg", O_WRONLY);
+        if (fd < 0 || ::pwrite(fd, "#", 1, 8500) != 1) std::abort();
+        ::close(fd);
+    }
+    file_info info;
+    if (event.what == os_change::truncate && os_info(event.handle, info)) cut_to = static_cast<long long>(info.size);
+}
+
+TEST(UpdateConfig, CopiesBackFromTheFirstChangedBlock)
+{
+    using namespace cfgfile::detail;
+    struct change_case {
+        const char *what;
+        bool edited;
+        long long cut;
+    };
+    const change_case cases[] = {
+        {"the file as it was read", false, 8192},
+        {"the file rewritten meanwhile", true, 0},
+    };
+    for (const change_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::scratch_dir dir;
+        std::string lines;
+        while (lines.size() < 9000) lines += "k=0123456789\r\n";
+        test::write_file("big.cfg", lines + "[S]\r\nv=1\r\n");
+        /* An old time, which any later write changes. */
+        struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, "big.cfg", old_times, 0), 0);
+        int16_t v = 2;
+        config_entry table[] = {{"v", CFG_SHORT, &v, 0}, {nullptr, 0, nullptr, 0}};
+        records_set = 0;
+        cut_to = -1;
+        edit_meanwhile = c.edited;
+        test_hooks.change = edit_and_watch;
+        EXPECT_EQ(update_config("big.cfg", table, "[S]"), 1);
+        test_hooks.change = nullptr;
+        /* Either way the file ends up with the text the update made. */
+        EXPECT_EQ(test::read_file("big.cfg"), lines + "[S]\r\nv=2\r\n");
+        /* Where records are kept, the copy comes after the second. */
+        if (records_set == 2) {
+            EXPECT_EQ(cut_to, c.cut);
+        }
     }
 }
 
