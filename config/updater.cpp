@@ -171,14 +171,17 @@ update::~update()
 {
     if (keep) return;
     int e = errno;
-    if (marked) os_remove_record(file.h);
     if (temp.h != os_handle::none) unlink_if(temp_name, temp_id);
     /* A file this update made (or one an update made and left without a
-       text) goes again while nobody has written it. */
-    file_info now;
-    if (made && file.h != os_handle::none && os_info(file.h, now) && now.size == 0) {
-        file_info named;
-        if (os_info_of(path, true, named) && named.id == now.id) os_unlink(path);
+       text) goes again while nobody has written it; a reader that waited
+       for it still finds it marked "new", that is missing. */
+    file_info now, named;
+    bool gone = made && file.h != os_handle::none && os_info(file.h, now) && now.size == 0 &&
+                os_info_of(path, true, named) && named.id == now.id && os_unlink(path);
+    if (marked && !gone) os_remove_record(file.h);
+    if (marked && gone) {
+        update_record created;
+        write_record(file.h, created);
     }
     errno = e;
 }

@@ -861,4 +861,47 @@ TEST(Robustness, ProcessesInDifferentDirectoriesShareOneFile)
     ::munmap(mem, sizeof(run_state));
 }
 
+/* A file that does not exist yet is no exception: first updates of it from
+   four working directories at once, each writing its own section, all
+   survive, round after round. */
+TEST(Robustness, FirstUpdatesFromDifferentDirectories)
+{
+    test::scratch_dir dir;
+    other_dir homes[directory_writers];
+    const std::string shared = dir.path() + "/" + shared_name;
+    const int rounds = 20;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ::unlink(shared_name);
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        std::fflush(stdout);
+        std::vector<pid_t> writers;
+        for (int i = 0; i < directory_writers; ++i) {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(go[1]);
+                char c;
+                /* Each waits until all have started, so that they race. */
+                if (::chdir(homes[i].path.c_str()) != 0 || ::read(go[0], &c, 1) != 0) ::_exit(1);
+                writer_rows rows;
+                rows.set(i, round + 1);
+                ::_exit(update_config(shared.c_str(), rows.table, section_of(i).c_str()) == rows_per_section ? 0 : 1);
+            }
+            writers.push_back(pid);
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        wait_for_children(writers, steady::now() + run_limit);
+        for (int i = 0; i < directory_writers; ++i) {
+            writer_rows rows;
+            EXPECT_EQ(input_config(shared_name, rows.table, section_of(i).c_str()), rows_per_section)
+                << "the section of writer " << i << " was lost";
+            EXPECT_EQ(rows.counter, round + 1);
+            EXPECT_FALSE(test::exists(homes[i].path + "/" + temp_name));
+        }
+        if (testing::Test::HasFailure()) break;
+    }
+}
+
 } // namespace
