@@ -58,8 +58,10 @@
  *     recorded text (checked by length and checksum, then dropped).
  * A failure before 7 undoes 3 to 6 (a file this update made is removed while
  * it is still empty); a failure during 7 keeps "temp.$$$" and the record.
- * Where a file system keeps no records (no user extended attributes), steps
- * 3, 4 and 6 set none and an interrupted copy is not finished by itself.
+ * Where the file's file system keeps no records (no user extended
+ * attributes), steps 3, 4 and 6 set none and an interrupted copy is not
+ * finished by itself.  Where only the working directory's keeps none, a
+ * short text is still recorded on the file; a long one is not.
  */
 #include "detail.h"
 
@@ -145,7 +147,8 @@ struct update {
     bool made_here = false;  /* this update created the file */
     bool made = false;       /* the file counts as missing: path A */
     bool marked = false;     /* the file carries a record this update set */
-    bool records = true;     /* both file systems keep records */
+    bool records = true;       /* the file's file system keeps records */
+    bool temp_records = true;  /* and the working directory's */
     bool leftover = false;   /* an existing "temp.$$$" is to be replaced */
     file_id leftover_id;
     handle_guard temp;       /* this update's "temp.$$$" */
@@ -334,7 +337,9 @@ bool make_temp(update &u)
     if (!absolute_path(u.path, rec.path, sizeof rec.path)) return false;
     if (write_record(u.temp.h, rec)) return true;
     if (errno != ENOTSUP) return false;
-    u.records = false;
+    /* A short text still goes into the file's record; a long one cannot be
+       named from there by a "temp.$$$" that does not say whose it is. */
+    u.temp_records = false;
     return true;
 }
 
@@ -475,6 +480,7 @@ bool record_text(update &u, const text_sum &sum)
     /* The new text and its name must survive a power failure before the
        record can point at them. */
     if (!os_sync(u.temp.h) || !os_sync(u.here.h)) return false;
+    if (!u.temp_records) u.records = false;
     rec.kind = record_kind::copying;
     rec.other = u.temp_id;
     if (u.records && !absolute_path(temp_name, rec.path, sizeof rec.path)) return false;
