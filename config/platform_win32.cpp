@@ -156,6 +156,23 @@ void directory_is_eisdir(const wide_path &w)
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) errno = EISDIR;
 }
 
+/* Windows says "path not found" also where a file stands in place of one
+   of the path's directories, which POSIX tells as ENOTDIR. */
+void file_as_directory_is_enotdir(const wide_path &w)
+{
+    wchar_t prefix[sizeof w.text / sizeof w.text[0]];
+    std::size_t n = 0;
+    for (; w.text[n]; ++n) prefix[n] = w.text[n];
+    while (n-- > 0) {
+        if (prefix[n] != L'\\' && prefix[n] != L'/') continue;
+        prefix[n] = L'\0';
+        DWORD attributes = ::GetFileAttributesW(prefix);
+        if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) errno = ENOTDIR;
+        return;
+    }
+}
+
 /* A protected DACL that grants this process's user, and the system, all
    access: the form of mode 0600. */
 struct owner_only {
@@ -290,6 +307,7 @@ os_handle open_wide(const wide_path &w, DWORD access, DWORD disposition, DWORD f
     if (h == INVALID_HANDLE_VALUE) {
         failed();
         if (errno == EACCES) directory_is_eisdir(w);
+        if (errno == ENOENT) file_as_directory_is_enotdir(w);
     }
     return handle_of(h);
 }

@@ -649,6 +649,10 @@ TEST(Options, WritesRoundedSixDigits)
     }
 }
 
+/* glibc's strtod and printf are exact: on random values both conversions
+   must agree with them (its printf rounds half-even, which a random value
+   never puts to the test). */
+#if defined(__GLIBC__)
 /* The digits and the power of ten of the first digit of a written number,
    the trailing zeros of the digits dropped. */
 std::pair<std::string, int> digits_and_power(std::string text)
@@ -671,12 +675,8 @@ std::pair<std::string, int> digits_and_power(std::string text)
     return {text, power};
 }
 
-/* glibc's strtod and printf are exact: on random values both conversions
-   must agree with them (its printf rounds half-even, which a random value
-   never puts to the test). */
 TEST(Options, AgreesWithAnExactCLibrary)
 {
-#if defined(__GLIBC__)
     std::mt19937_64 random(20261222);
     char text[400];
     for (int i = 0; i < 200000; ++i) {
@@ -702,9 +702,12 @@ TEST(Options, AgreesWithAnExactCLibrary)
         double reference = std::strtod(number.c_str(), nullptr);
         ASSERT_TRUE(same_bits(*got, reference)) << number << ": " << std::hexfloat << *got << " != " << reference;
     }
-#else
-    GTEST_SKIP() << "no C library known to convert exactly here";
-#endif
 }
+#else
+TEST(Options, AgreesWithAnExactCLibrary)
+{
+    GTEST_SKIP() << "no C library known to convert exactly here";
+}
+#endif
 
 } // namespace
