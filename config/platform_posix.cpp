@@ -97,7 +97,10 @@ bool no_attribute(int e)
 #if defined(ENOATTR)
     if (e == ENOATTR) return true;
 #endif
-    return e == ENODATA;
+#if defined(ENODATA)
+    if (e == ENODATA) return true;
+#endif
+    return false;
 }
 
 bool no_attributes_here(int e) { return e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS; }

@@ -7,9 +7,12 @@
 #include "detail.h"
 #include "test_util.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <thread>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <sys/time.h>
@@ -113,6 +116,53 @@ TEST(Seam, PathsAreUtf8)
     errno = 0;
     EXPECT_EQ(input_config("bad \xff.cfg", table, "[s]"), -1) << "no UTF-8";
     EXPECT_EQ(errno, EINVAL);
+}
+
+/* Threads take turns through the directory's mutex and the file's lock:
+   each updates its own section of one file, round after round, while a
+   reader reads every section; no update is lost or refused, no read misses
+   a section, and no "temp.$$$" is left. */
+TEST(Seam, ThreadsTakeTurns)
+{
+    test::scratch_dir dir;
+    constexpr int writers = 4, rounds = 40;
+    auto section = [](int w) { return "[W" + std::to_string(w) + "]"; };
+    std::string start, want;
+    for (int w = 0; w < writers; ++w) {
+        start += section(w) + "\r\nn=0\r\n";
+        want += section(w) + "\r\nn=" + std::to_string(rounds) + "\r\n";
+    }
+    test::write_file("shared.cfg", start);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed_updates{0}, failed_reads{0}, reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            for (int w = 0; w < writers; ++w) {
+                std::int32_t n = -1;
+                config_entry row[] = {{"n", CFG_LONG, &n, 0}, {nullptr, 0, nullptr, 0}};
+                if (input_config("shared.cfg", row, section(w).c_str()) != 1) ++failed_reads;
+            }
+            ++reads;
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            for (std::int32_t r = 1; r <= rounds; ++r) {
+                std::int32_t n = r;
+                config_entry row[] = {{"n", CFG_LONG, &n, 0}, {nullptr, 0, nullptr, 0}};
+                if (update_config("shared.cfg", row, section(w).c_str()) != 1) ++failed_updates;
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(failed_updates, 0);
+    EXPECT_EQ(failed_reads, 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(test::read_file("shared.cfg"), want);
+    EXPECT_FALSE(test::exists("temp.$$$"));
 }
 
 SKIPPED_ON_WINDOWS(Seam, UpdatesGoOnThroughAnInterruptionStorm, "no signals interrupt its calls")

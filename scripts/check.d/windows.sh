@@ -44,7 +44,8 @@ cmake --build "$build/static" -j "$jobs"
 ctest --test-dir "$build/static" --output-on-failure -j "$jobs" --timeout 600
 # What Windows lacks for a test is said by the test itself.
 echo "skipped on Windows:"
-grep -h -A1 ': Skipped$' "$build/static/Testing/Temporary/LastTest.log" | grep '^not on Windows' | sort | uniq -c
+tr -d '\r' <"$build/static/Testing/Temporary/LastTest.log" | grep -A1 ': Skipped$' | grep -v -e ': Skipped$' -e '^--$' |
+  sort | uniq -c
 
 # The demonstration program twice in an empty directory, on Windows and on
 # Linux: the same lines (the console's CR LF taken as LF) and the same file.
