@@ -179,8 +179,9 @@ struct owner_only {
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
     PSECURITY_DESCRIPTOR descriptor = nullptr;
 
-    owner_only()
+    explicit owner_only(bool wanted)
     {
+        if (!wanted) return;
         HANDLE token;
         if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
         alignas(8) unsigned char buf[512];
@@ -324,7 +325,7 @@ os_handle os_open(const char *path, unsigned how)
     DWORD disposition = (how & open_create) ? CREATE_NEW : OPEN_EXISTING;
     /* Not following: the reparse point itself is opened, and refused. */
     DWORD flags = FILE_ATTRIBUTE_NORMAL | ((how & open_nofollow) ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-    owner_only owner;
+    owner_only owner((how & open_private) != 0);
     if (how & open_create) before(os_change::create, os_handle::none, path);
     os_handle h = open_wide(w, access, disposition, flags, (how & open_private) ? &owner.attributes : nullptr);
     if (h == os_handle::none) return h;
