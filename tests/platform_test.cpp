@@ -165,7 +165,6 @@ TEST(Seam, ThreadsTakeTurns)
     EXPECT_FALSE(test::exists("temp.$$$"));
 }
 
-SKIPPED_ON_WINDOWS(Seam, UpdatesGoOnThroughAnInterruptionStorm, "no signals interrupt its calls")
 #else
 TEST(Seam, TellsWhatAFileIs)
 {
@@ -221,6 +220,8 @@ TEST(Seam, KeepsARecord)
     os_close(h);
 }
 
+#endif
+
 /* Whether the file name carries an update record. */
 bool has_record(const char *name)
 {
@@ -268,6 +269,9 @@ TEST(Seam, UpdatesWithoutRecordsOrUnnamedFiles)
     }
 }
 
+#if defined(_WIN32)
+SKIPPED_ON_WINDOWS(Seam, UpdatesGoOnThroughAnInterruptionStorm, "no signals interrupt its calls")
+#else
 /* ---- an interruption storm ----------------------------------------------- */
 
 volatile std::sig_atomic_t signal_pending = 0;
