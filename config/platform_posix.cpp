@@ -75,7 +75,11 @@ bool to_info(const struct stat &st, file_info &out)
     out.size = static_cast<std::uint64_t>(st.st_size);
     out.links = static_cast<std::uint64_t>(st.st_nlink);
     out.owner = static_cast<std::uint64_t>(st.st_uid);
+#if defined(__APPLE__)
+    out.modified = std::int64_t(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
     out.modified = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
     return true;
 }
 

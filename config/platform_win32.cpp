@@ -28,6 +28,7 @@
 
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -292,6 +293,20 @@ bool owned_by_us(HANDLE h)
     return mine;
 }
 
+/* file_info::owner on Windows: whether the owner is this process's user,
+   asked of the file's security descriptor when it is looked at. */
+constexpr std::uint64_t owner_ours = 1, owner_other = 2;
+
+/* file_info::modified on Windows.  NTFS may move a file's last-write time
+   only when a writer's handle closes, so it cannot tell that a file is
+   unchanged since it was read: each look gets a time of its own, and an
+   update copies its whole text back. */
+std::int64_t fresh_time()
+{
+    static std::atomic<std::int64_t> looks{0};
+    return ++looks;
+}
+
 bool is_directory(HANDLE h)
 {
     BY_HANDLE_FILE_INFORMATION info;
@@ -385,7 +400,8 @@ bool os_info(os_handle h, file_info &out)
         out = file_info{};
         out.kind = file_kind::other;
         out.links = 1;
-        out.owned = true;
+        out.owner = owner_ours;
+        out.modified = fresh_time();
         return true;
     }
     BY_HANDLE_FILE_INFORMATION info;
@@ -396,9 +412,12 @@ bool os_info(os_handle h, file_info &out)
                                                                       : file_kind::regular;
     out.size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     out.links = info.nNumberOfLinks;
-    out.owned = owned_by_us(w);
+    out.owner = owned_by_us(w) ? owner_ours : owner_other;
+    out.modified = fresh_time();
     return true;
 }
+
+bool os_owned(const file_info &info) { return info.owner == owner_ours; }
 
 bool os_info_of(const char *path, bool follow, file_info &out)
 {
@@ -446,6 +465,13 @@ bool os_rewind(os_handle h)
 {
     LARGE_INTEGER zero{};
     return ::SetFilePointerEx(win_of(h), zero, nullptr, FILE_BEGIN) || failed();
+}
+
+bool os_seek(os_handle h, std::uint64_t offset)
+{
+    LARGE_INTEGER at;
+    at.QuadPart = LONGLONG(offset);
+    return ::SetFilePointerEx(win_of(h), at, nullptr, FILE_BEGIN) || failed();
 }
 
 bool os_truncate(os_handle h, std::uint64_t size)

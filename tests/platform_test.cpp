@@ -48,7 +48,7 @@ TEST(Seam, TellsWhatAFileIs)
     EXPECT_NE(by_handle.id, file_id{}) << "an identity of its own, not zeros";
     EXPECT_EQ(by_handle.size, 3u);
     EXPECT_EQ(by_handle.links, 1u);
-    EXPECT_TRUE(by_handle.owned);
+    EXPECT_TRUE(os_owned(by_handle));
     os_close(h);
     errno = 0;
     EXPECT_EQ(os_open("f", open_write | open_create), os_handle::none);

@@ -844,6 +844,10 @@ TEST(UpdateConfig, RowsWithoutName)
     }
 }
 
+#if defined(_WIN32)
+SKIPPED_ON_WINDOWS(UpdateConfig, CopiesBackFromTheFirstChangedBlock,
+                   "its editor writes with pwrite and sets times with utimensat; an update there copies its whole text")
+#else
 /* The copy back writes the file again only from the block of its first
    change, and only while the file still holds the text the update read:
    one that something ignoring the lock rewrote meanwhile is copied whole. */
@@ -903,5 +907,6 @@ TEST(UpdateConfig, CopiesBackFromTheFirstChangedBlock)
         }
     }
 }
+#endif
 
 } // namespace
