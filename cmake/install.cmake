@@ -54,9 +54,12 @@ get_target_property(cfgfile_type cfgfile TYPE)
 if(cfgfile_type STREQUAL "STATIC_LIBRARY")
   set(CFGFILE_PC_LIBS "${cfgfile_runtime_flags}")
   set(CFGFILE_PC_LIBS_PRIVATE "")
+  set(CFGFILE_PC_CFLAGS "")
 else()
   set(CFGFILE_PC_LIBS "")
   set(CFGFILE_PC_LIBS_PRIVATE "${cfgfile_runtime_flags}")
+  # The users of a DLL import its names (see CFGFILE_API in cfgfile.h).
+  set(CFGFILE_PC_CFLAGS " -DCFGFILE_SHARED")
 endif()
 
 foreach(dir LIBDIR INCLUDEDIR)

@@ -47,6 +47,27 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/*
+ * CFGFILE_API marks the library's four names.  A program that links the
+ * Windows DLL must import them (bool_names is data, which only an import
+ * reaches): the shared build's CMake target and pkg-config file define
+ * CFGFILE_SHARED for it.  The static library, and the sources compiled into
+ * a program of your own, need no define.
+ */
+#if defined(_WIN32) || defined(__CYGWIN__)
+#  if defined(CFGFILE_BUILDING_SHARED)
+#    define CFGFILE_API __declspec(dllexport)
+#  elif defined(CFGFILE_SHARED)
+#    define CFGFILE_API __declspec(dllimport)
+#  else
+#    define CFGFILE_API
+#  endif
+#elif defined(__GNUC__)
+#  define CFGFILE_API __attribute__((visibility("default")))
+#else
+#  define CFGFILE_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -88,7 +109,7 @@ typedef struct config_entry config_entry;
 
 /* "ERROR", "FALSE", "TRUE": the written forms of the booleans -1, 0 and 1,
    indexed by value + 1. */
-extern const char *const bool_names[3];
+extern CFGFILE_API const char *const bool_names[3];
 
 /*
  * Error reasons.  Every result of -1 sets errno to the reason; a call that
@@ -133,7 +154,7 @@ extern const char *const bool_names[3];
  * -1 when path is NULL or the file cannot be opened, errno telling why (see
  * the error reasons above).  The file is only read.
  */
-int     input_config (const char *path, const struct config_entry *table, const char *section);
+CFGFILE_API int     input_config (const char *path, const struct config_entry *table, const char *section);
 
 /*
  * update_config: write the variables' current values into one section of the
@@ -155,7 +176,7 @@ int     input_config (const char *path, const struct config_entry *table, const 
  * when the copy failed after it had begun to write it; then "temp.$$$" is
  * kept and holds the complete new text.
  */
-int     update_config(const char *path, const struct config_entry *table, const char *section);
+CFGFILE_API int     update_config(const char *path, const struct config_entry *table, const char *section);
 
 /*
  * copy_file: copy the file source over the file destination, byte for byte;
@@ -166,7 +187,7 @@ int     update_config(const char *path, const struct config_entry *table, const 
  * cannot be opened, or a read, write or the final flush fails; errno tells
  * why (see the error reasons above).
  */
-int64_t copy_file    (const char *destination, const char *source);
+CFGFILE_API int64_t copy_file    (const char *destination, const char *source);
 
 #ifdef __cplusplus
 }

@@ -244,6 +244,41 @@ inline int call_checked(int (*call)(const char *, const config_entry *, const ch
     return call(path, rows, section);
 }
 
+#if defined(_WIN32)
+/* A UTF-16 text as UTF-8 into out (size bytes, terminator included); false
+   for a lone surrogate or a text that does not fit. */
+inline bool utf8_of(const wchar_t *text, char *out, std::size_t size) noexcept
+{
+    std::size_t n = 0;
+    for (; *text; ++text) {
+        std::uint32_t c = static_cast<std::uint16_t>(*text);
+        if (c >= 0xD800 && c < 0xDC00) {
+            std::uint32_t low = static_cast<std::uint16_t>(text[1]);
+            if (low < 0xDC00 || low >= 0xE000) return false;
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            ++text;
+        } else if (c >= 0xDC00 && c < 0xE000) {
+            return false;
+        }
+        std::size_t length = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        if (n + length >= size) return false;
+        if (length == 1) {
+            out[n++] = static_cast<char>(c);
+            continue;
+        }
+        static constexpr unsigned char lead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+        for (std::size_t k = length; k-- > 1;) {
+            out[n + k] = static_cast<char>(0x80 | (c & 0x3F));
+            c >>= 6;
+        }
+        out[n] = static_cast<char>(lead[length] | c);
+        n += length;
+    }
+    out[n] = '\0';
+    return true;
+}
+#endif
+
 } // namespace detail
 
 /* A row for variable, its code chosen by the variable's type (see the list
@@ -308,15 +343,29 @@ public:
     constexpr path_arg(const char *path) noexcept : text_(path) {}
     path_arg(const std::string &path) noexcept : text_(path.c_str()) {}
     /* A template, so that it only needs the native text to be a char string
-       (as it is on POSIX systems) where a path is given. */
+       (as it is on POSIX systems) where a path is given.  Windows keeps it in
+       UTF-16, which is turned here into the UTF-8 that the library takes,
+       without allocating; a text that is no valid UTF-16 or longer than
+       max_utf8 bytes gives a NULL path (-1, EINVAL). */
     template <class P, std::enable_if_t<std::is_same_v<P, std::filesystem::path>, int> = 0>
-    path_arg(const P &path) noexcept : text_(path.c_str())
+    path_arg(const P &path) noexcept : text_(nullptr)
     {
+        if constexpr (std::is_same_v<typename P::value_type, char>) {
+            text_ = path.c_str();
+        } else {
+#if defined(_WIN32)
+            if (detail::utf8_of(path.c_str(), utf8_, sizeof utf8_)) text_ = utf8_;
+#endif
+        }
     }
     constexpr const char *c_str() const noexcept { return text_; }
 
 private:
     const char *text_;
+#if defined(_WIN32)
+    static constexpr std::size_t max_utf8 = 3 * 4096;
+    char utf8_[max_utf8 + 1] = {};
+#endif
 };
 
 /* The section argument of the thin calls: a C string or a std::string. */

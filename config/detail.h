@@ -16,13 +16,10 @@
 #include <optional>
 #include <string_view>
 
-/* Marks the definitions of the public functions and bool_names: a shared
-   build hides every other symbol. */
-#if defined(_WIN32)
-#define CFGFILE_EXPORT
-#else
-#define CFGFILE_EXPORT __attribute__((visibility("default")))
-#endif
+/* Marks the definitions of the public functions and bool_names as
+   cfgfile.h declares them: exported from a shared build, which hides every
+   other symbol. */
+#define CFGFILE_EXPORT CFGFILE_API
 
 namespace cfgfile::detail {
 

@@ -9,10 +9,11 @@
 #include "detail.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <system_error>
+#include <limits>
 
 extern "C" CFGFILE_EXPORT const char *const bool_names[3] = {"ERROR", "FALSE", "TRUE"};
 
@@ -154,10 +155,268 @@ std::string_view written_string(const config_entry &row, std::size_t name_length
     return {s, n};
 }
 
+/* ---- Exact arithmetic for the floating conversions ---------------------
+   Both floating conversions are decided by exact values: the reader rounds
+   a text's whole decimal value to the nearest double, ties to even, and the
+   writer looks at the leading digits of a double's exact decimal expansion.
+   Whole numbers of a few thousand bits settle both, the same way on every
+   C++ library: floating std::from_chars and std::to_chars are missing from
+   some, and C's strtod and printf are exact on some platforms only. */
+
+/* A natural number of up to 4096 bits, 32-bit limbs, the least significant
+   first.  The largest ones needed stay below 2,700 bits: a significand of
+   781 digits against a midpoint times 5^1105, each shifted to meet the
+   other, and the expansion (2^53 - 1) * 5^1074 of the smallest doubles. */
+class natural {
+public:
+    explicit natural(std::uint64_t v = 0)
+    {
+        for (; v; v >>= 32) limb_[size_++] = std::uint32_t(v);
+    }
+
+    natural &operator*=(std::uint32_t m)
+    {
+        std::uint64_t carry = 0;
+        for (std::size_t i = 0; i < size_; ++i) {
+            std::uint64_t p = std::uint64_t(limb_[i]) * m + carry;
+            limb_[i] = std::uint32_t(p);
+            carry = p >> 32;
+        }
+        if (carry) limb_[size_++] = std::uint32_t(carry);
+        return *this;
+    }
+
+    natural &operator+=(std::uint32_t a)
+    {
+        std::uint64_t carry = a;
+        for (std::size_t i = 0; carry && i < size_; ++i) {
+            std::uint64_t s = limb_[i] + carry;
+            limb_[i] = std::uint32_t(s);
+            carry = s >> 32;
+        }
+        if (carry) limb_[size_++] = std::uint32_t(carry);
+        return *this;
+    }
+
+    natural &times_pow5(unsigned n)
+    {
+        for (; n >= 13; n -= 13) *this *= 1220703125u;   /* 5^13, the most a limb holds */
+        std::uint32_t p = 1;
+        for (; n; --n) p *= 5;
+        return *this *= p;
+    }
+
+    natural &shift_left(unsigned bits)
+    {
+        if (size_ == 0) return *this;
+        std::size_t words = bits / 32, n = size_;
+        unsigned b = bits % 32;
+        if (b == 0) {
+            for (std::size_t i = n; i-- > 0;) limb_[i + words] = limb_[i];
+        } else {
+            limb_[n + words] = limb_[n - 1] >> (32 - b);
+            for (std::size_t i = n - 1; i > 0; --i) limb_[i + words] = limb_[i] << b | limb_[i - 1] >> (32 - b);
+            limb_[words] = limb_[0] << b;
+        }
+        for (std::size_t i = 0; i < words; ++i) limb_[i] = 0;
+        size_ = n + words + (b != 0);
+        trim();
+        return *this;
+    }
+
+    /* Divides by d and returns the remainder. */
+    std::uint32_t divide(std::uint32_t d)
+    {
+        std::uint64_t rest = 0;
+        for (std::size_t i = size_; i-- > 0;) {
+            std::uint64_t cur = rest << 32 | limb_[i];
+            limb_[i] = std::uint32_t(cur / d);
+            rest = cur % d;
+        }
+        trim();
+        return std::uint32_t(rest);
+    }
+
+    bool is_zero() const { return size_ == 0; }
+
+    /* The value's leading 64 bits as a double, near the value / 2^exp. */
+    double leading(int &exp) const
+    {
+        unsigned length = 0;
+        if (size_) {
+            length = unsigned(32 * (size_ - 1));
+            for (std::uint32_t top = limb_[size_ - 1]; top; top >>= 1) ++length;
+        }
+        unsigned shift = length > 64 ? length - 64 : 0;
+        std::uint64_t bits = 0;
+        for (unsigned k = 0; k < 64 && shift + k < length; ++k) {
+            unsigned at = shift + k;
+            bits |= std::uint64_t(limb_[at / 32] >> (at % 32) & 1) << k;
+        }
+        exp = int(shift);
+        return double(bits);
+    }
+
+    friend int compare(const natural &a, const natural &b)
+    {
+        if (a.size_ != b.size_) return a.size_ < b.size_ ? -1 : 1;
+        for (std::size_t i = a.size_; i-- > 0;) {
+            if (a.limb_[i] != b.limb_[i]) return a.limb_[i] < b.limb_[i] ? -1 : 1;
+        }
+        return 0;
+    }
+
+private:
+    void trim()
+    {
+        while (size_ && limb_[size_ - 1] == 0) --size_;
+    }
+
+    std::uint32_t limb_[128];
+    std::size_t size_ = 0;      /* limbs in use; the highest is not 0 */
+};
+
+static_assert(std::numeric_limits<double>::is_iec559 && std::numeric_limits<double>::digits == 53,
+              "the conversions take doubles apart as IEEE 754 binary64");
+
+/* A finite v >= 0 as m * 2^e, m < 2^53. */
+void decompose(double v, std::uint64_t &m, int &e)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    int field = int(bits >> 52 & 0x7ff);
+    m = bits & ((std::uint64_t(1) << 52) - 1);
+    if (field == 0) {
+        e = -1074;      /* zero and the subnormals */
+    } else {
+        m |= std::uint64_t(1) << 52;
+        e = field - 1075;
+    }
+}
+
+/* The positive number a * 2^p / 5^q. */
+struct exact_value {
+    const natural &a;
+    int p;
+    unsigned q;
+};
+
+/* Compares the value with c * 2^f. */
+int compare(const exact_value &v, std::uint64_t c, int f)
+{
+    natural left = v.a, right(c);
+    right.times_pow5(v.q);
+    if (v.p > f)
+        left.shift_left(unsigned(v.p - f));
+    else
+        right.shift_left(unsigned(f - v.p));
+    return compare(left, right);
+}
+
+/* The double nearest to v, ties to even; an infinity from the midpoint
+   between the largest double and 2^1024 on.  guess is near it (within a
+   few units in the last place), or an infinity. */
+double nearest_double(const exact_value &v, double guess)
+{
+    double b = std::isinf(guess) ? DBL_MAX : guess;
+    for (;;) {
+        std::uint64_t m;
+        int e;
+        decompose(b, m, e);
+        /* Above the midpoint to the next double, or on it with b odd. */
+        int up = compare(v, 2 * m + 1, e - 1);
+        if (up > 0 || (up == 0 && (m & 1))) {
+            if (b == DBL_MAX) return HUGE_VAL;
+            b = std::nextafter(b, HUGE_VAL);
+            continue;
+        }
+        if (m == 0) return b;
+        /* Below the midpoint to the previous double, which lies half as far
+           below a power of two. */
+        bool binade_start = m == std::uint64_t(1) << 52 && e > -1074;
+        int down = binade_start ? compare(v, 4 * m - 1, e - 2) : compare(v, 2 * m - 1, e - 1);
+        if (down < 0 || (down == 0 && (m & 1))) {
+            b = std::nextafter(b, 0.0);
+            continue;
+        }
+        return b;
+    }
+}
+
 /* Significant digits kept by scan_decimal: a midpoint between two doubles has
-   at most 767 of them, so digits beyond this count matter only as a sticky
-   nonzero digit. */
+   at most 768 of them ((2^54 - 1) * 2^-1075), so digits beyond this count
+   matter only as a sticky nonzero digit. */
 constexpr std::size_t kept_digits = 780;
+
+/* digits (count of them, the first not 0) * 10^scale, rounded to the nearest
+   double; the power of ten of the first digit lies within -325 .. 309. */
+double decimal_to_double(const char *digits, std::size_t count, long scale)
+{
+    /* A double holds 15 digits and 10^22 exactly: one rounding operation then
+       gives the nearest double, where no wider evaluation rounds twice. */
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+    if (count <= 15 && scale >= -22 && scale <= 22) {
+        static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        std::uint64_t w = 0;
+        for (std::size_t k = 0; k < count; ++k) w = w * 10 + unsigned(digits[k] - '0');
+        return scale >= 0 ? double(w) * powers[scale] : double(w) / powers[-scale];
+    }
+#endif
+    natural a;
+    for (std::size_t k = 0; k < count;) {
+        std::uint32_t chunk = 0, scale_up = 1;
+        for (std::size_t end = std::min(count, k + 9); k < end; ++k) {
+            chunk = chunk * 10 + unsigned(digits[k] - '0');
+            scale_up *= 10;
+        }
+        (a *= scale_up) += chunk;
+    }
+    /* 10^scale = 2^scale * 5^scale: a positive power of five joins a. */
+    unsigned q = 0;
+    if (scale >= 0)
+        a.times_pow5(unsigned(scale));
+    else
+        q = unsigned(-scale);
+    natural b(1);
+    b.times_pow5(q);
+    int exp_a, exp_b;
+    double lead_a = a.leading(exp_a), lead_b = b.leading(exp_b);
+    double guess = std::ldexp(lead_a / lead_b, exp_a - exp_b + int(scale));
+    return nearest_double({a, int(scale), q}, guess);
+}
+
+/* The first seven significant digits of v's exact decimal expansion, cut
+   there (zeros behind a shorter one), and the power of ten of the first.
+   v is finite and positive. */
+void leading_digits(double v, char (&d)[7], int &x)
+{
+    std::uint64_t m;
+    int e;
+    decompose(v, m, e);
+    /* v = n * 10^shift: m * 2^e, or m * 5^-e / 10^-e. */
+    natural n(m);
+    int shift = 0;
+    if (e >= 0) {
+        n.shift_left(unsigned(e));
+    } else {
+        n.times_pow5(unsigned(-e));
+        shift = e;
+    }
+    /* n has at most 767 digits ((2^53 - 1) * 5^1074); nine at a time,
+       from the lowest. */
+    char text[800];
+    std::size_t first = sizeof text;
+    while (!n.is_zero()) {
+        std::uint32_t chunk = n.divide(1000000000u);
+        for (int k = 0; k < 9; ++k, chunk /= 10) text[--first] = char('0' + chunk % 10);
+    }
+    while (text[first] == '0') ++first;
+    std::size_t length = sizeof text - first;
+    for (std::size_t k = 0; k < 7; ++k) d[k] = k < length ? text[first + k] : '0';
+    x = int(length) - 1 + shift;
+}
 
 } // namespace
 
@@ -184,7 +443,7 @@ std::optional<double> scan_decimal(std::string_view text)
     bool negative = skip_blanks_and_sign(text, i);
 
     /* The number is digits × 10^scale, digits without leading zeros. */
-    char digits[kept_digits + 32];   /* room for a sticky digit and "e-1105" */
+    char digits[kept_digits + 1];    /* and room for a sticky digit */
     std::size_t count = 0;
     long scale = 0;
     bool any_digit = false, sticky = false;
@@ -234,12 +493,7 @@ std::optional<double> scan_decimal(std::string_view text)
     if (magnitude > 309) return infinity;
     if (magnitude < -325) return zero;
 
-    digits[count++] = 'e';
-    std::to_chars_result end = std::to_chars(digits + count, digits + sizeof digits, scale);
-    double v = 0;
-    std::from_chars_result r = std::from_chars(digits, end.ptr, v, std::chars_format::scientific);
-    if (r.ec == std::errc::result_out_of_range) return magnitude > 0 ? infinity : zero;
-    if (r.ec != std::errc() || r.ptr != end.ptr) return std::nullopt;
+    double v = decimal_to_double(digits, count, scale);
     return negative ? -v : v;
 }
 
@@ -264,16 +518,11 @@ std::size_t format_general(double v, char *out)
         return n + 3;
     }
 
-    /* 766 digits behind the point reach the end of any double's exact
-       expansion, so this never rounds: the digits are v's own, and the
-       seventh decides the rounding alone (half-up, not half-even). */
-    char exact[800];
-    std::to_chars_result r = std::to_chars(exact, exact + sizeof exact, v, std::chars_format::scientific, 766);
-    char d[7] = {exact[0], exact[2], exact[3], exact[4], exact[5], exact[6], exact[7]};
-    const char *e = std::find(exact, r.ptr, 'e') + 1;
-    int x = 0;
-    for (const char *p = e + 1; p < r.ptr; ++p) x = x * 10 + (*p - '0');
-    if (*e == '-') x = -x;
+    /* The seventh digit of the exact value decides the rounding alone
+       (half-up, not half-even). */
+    char d[7];
+    int x;
+    leading_digits(v, d, x);
 
     if (d[6] >= '5') {
         int k = 5;

@@ -17,8 +17,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/xattr.h>
 #include <unistd.h>
+#if defined(__linux__) || defined(__APPLE__)
+#include <sys/xattr.h>
+#elif defined(__FreeBSD__) || defined(__NetBSD__)
+#include <sys/extattr.h>
+#endif
 
 namespace cfgfile::detail {
 
@@ -71,8 +75,24 @@ bool to_info(const struct stat &st, file_info &out)
     out.size = static_cast<std::uint64_t>(st.st_size);
     out.links = static_cast<std::uint64_t>(st.st_nlink);
     out.owner = static_cast<std::uint64_t>(st.st_uid);
+#if defined(__APPLE__)
+    out.modified = std::int64_t(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
     out.modified = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
     return true;
+}
+
+/* The data of fd on the medium itself.  macOS's fsync leaves it in the
+   drive's cache, which F_FULLFSYNC flushes too; file systems that do not
+   know that call (some network ones) get fsync. */
+bool full_sync(int fd)
+{
+#if defined(F_FULLFSYNC)
+    if (retry([&] { return ::fcntl(fd, F_FULLFSYNC); }) == 0) return true;
+    if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOTTY && errno != EINVAL) return false;
+#endif
+    return retry([&] { return ::fsync(fd); }) == 0;
 }
 
 /* "No such attribute" differs between systems. */
@@ -81,10 +101,61 @@ bool no_attribute(int e)
 #if defined(ENOATTR)
     if (e == ENOATTR) return true;
 #endif
-    return e == ENODATA;
+#if defined(ENODATA)
+    if (e == ENODATA) return true;
+#endif
+    return false;
 }
 
 bool no_attributes_here(int e) { return e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS; }
+
+/* The record's attribute calls in each system's own spelling: Linux's,
+   macOS's (with a position and options), the BSDs' extattr in the user
+   namespace; elsewhere none, and updates go without a record. */
+ssize_t get_attribute(int fd, char *buf, std::size_t size)
+{
+#if defined(__linux__)
+    return ::fgetxattr(fd, record_name, buf, size);
+#elif defined(__APPLE__)
+    return ::fgetxattr(fd, record_name, buf, size, 0, 0);
+#elif defined(__FreeBSD__) || defined(__NetBSD__)
+    return ::extattr_get_fd(fd, EXTATTR_NAMESPACE_USER, record_name + 5, buf, size);
+#else
+    (void)fd, (void)buf, (void)size;
+    errno = ENOTSUP;
+    return -1;
+#endif
+}
+
+int set_attribute(int fd, const char *data, std::size_t len)
+{
+#if defined(__linux__)
+    return ::fsetxattr(fd, record_name, data, len, 0);
+#elif defined(__APPLE__)
+    return ::fsetxattr(fd, record_name, data, len, 0, 0);
+#elif defined(__FreeBSD__) || defined(__NetBSD__)
+    return ::extattr_set_fd(fd, EXTATTR_NAMESPACE_USER, record_name + 5, data, len) < 0 ? -1 : 0;
+#else
+    (void)fd, (void)data, (void)len;
+    errno = ENOTSUP;
+    return -1;
+#endif
+}
+
+int remove_attribute(int fd)
+{
+#if defined(__linux__)
+    return ::fremovexattr(fd, record_name);
+#elif defined(__APPLE__)
+    return ::fremovexattr(fd, record_name, 0);
+#elif defined(__FreeBSD__) || defined(__NetBSD__)
+    return ::extattr_delete_fd(fd, EXTATTR_NAMESPACE_USER, record_name + 5);
+#else
+    (void)fd;
+    errno = ENOTSUP;
+    return -1;
+#endif
+}
 
 /* The directory part of path ("." for a bare name) into dir. */
 bool directory_of(const char *path, char (&dir)[PATH_MAX])
@@ -147,6 +218,7 @@ os_handle os_create_unnamed(const char *path)
 
 bool os_link_unnamed(os_handle h, const char *path)
 {
+#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
     before(os_change::create, h, path);
     /* AT_EMPTY_PATH needs a privilege; the descriptor's name under /proc
        does the same for everyone where /proc is mounted. */
@@ -160,6 +232,11 @@ bool os_link_unnamed(os_handle h, const char *path)
     if (r != 0) return false;
     after(os_change::create, h, path);
     return true;
+#else
+    (void)h, (void)path;
+    errno = ENOTSUP;
+    return false;
+#endif
 }
 
 os_handle os_open_directory(const char *path)
@@ -239,7 +316,7 @@ bool os_sync(os_handle h)
 {
     before(os_change::sync, h);
     /* EINVAL: a handle of something that cannot be synced. */
-    if (retry([&] { return ::fsync(fd_of(h)); }) != 0 && errno != EINVAL) return false;
+    if (!full_sync(fd_of(h)) && errno != EINVAL) return false;
     after(os_change::sync, h);
     return true;
 }
@@ -264,7 +341,7 @@ bool os_lock(os_handle h, bool exclusive)
        unlocked, as it would be without this library's locks.  NFS emulates
        flock with byte-range locks, which refuse (EBADF) a handle opened
        only for reading, such as a directory's. */
-    return errno == EOPNOTSUPP || errno == ENOSYS || errno == ENOLCK || errno == EBADF;
+    return errno == EOPNOTSUPP || errno == ENOTSUP || errno == ENOSYS || errno == ENOLCK || errno == EBADF;
 }
 
 bool os_unlink(const char *path)
@@ -280,12 +357,12 @@ record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_
     if (test_hooks.no_records) return record_status::unsupported;
     /* Asked for its length first: most files have none, and the kernel
        clears a buffer of the size asked for before it looks. */
-    ssize_t n = retry([&] { return ::fgetxattr(fd_of(h), record_name, nullptr, 0); });
+    ssize_t n = retry([&] { return get_attribute(fd_of(h), nullptr, 0); });
     if (n > static_cast<ssize_t>(size)) {
         errno = ERANGE;
         return record_status::failed;
     }
-    if (n >= 0) n = retry([&] { return ::fgetxattr(fd_of(h), record_name, buf, size); });
+    if (n >= 0) n = retry([&] { return get_attribute(fd_of(h), buf, size); });
     if (n >= 0) {
         len = static_cast<std::size_t>(n);
         return record_status::found;
@@ -302,7 +379,7 @@ bool os_set_record(os_handle h, const char *data, std::size_t len)
         return false;
     }
     before(os_change::set_record, h);
-    if (retry([&] { return ::fsetxattr(fd_of(h), record_name, data, len, 0); }) != 0) {
+    if (retry([&] { return set_attribute(fd_of(h), data, len); }) != 0) {
         if (no_attributes_here(errno)) errno = ENOTSUP;
         return false;
     }
@@ -314,7 +391,7 @@ record_status os_remove_record(os_handle h)
 {
     if (test_hooks.no_records) return record_status::unsupported;
     before(os_change::remove_record, h);
-    if (retry([&] { return ::fremovexattr(fd_of(h), record_name); }) != 0) {
+    if (retry([&] { return remove_attribute(fd_of(h)); }) != 0) {
         if (no_attribute(errno)) return record_status::absent;
         if (no_attributes_here(errno)) return record_status::unsupported;
         return record_status::failed;

@@ -20,6 +20,20 @@ namespace {
 /* A piece is decided once max_piece characters and one more byte (the LF
    that may follow a CR at the limit) are in view. */
 constexpr std::size_t lookahead = max_piece + 1;
+
+/* The last LF of p[0, n), or nullptr: glibc's memrchr, which other C
+   libraries (Windows, macOS) do not have. */
+const void *last_lf(const char *p, std::size_t n)
+{
+#if defined(__GLIBC__)
+    return ::memrchr(p, '\n', n);
+#else
+    while (n > 0) {
+        if (p[--n] == '\n') return p + n;
+    }
+    return nullptr;
+#endif
+}
 } // namespace
 
 text_reader::text_reader(std::size_t chunk) : chunk_(chunk ? chunk : 1) {}
@@ -411,7 +425,7 @@ bool text_reader::skip_to(std::string_view prefix, text_writer *copy)
                 if (data_ended_) {
                     p = end;
                 } else {
-                    const void *lf = memrchr(buf + p, '\n', end - p);
+                    const void *lf = last_lf(buf + p, end - p);
                     std::size_t start = lf ? static_cast<std::size_t>(static_cast<const char *>(lf) - buf) + 1 : p;
                     p = start == end ? end : start + (end - 1 - start) / max_piece * max_piece;
                 }
@@ -419,7 +433,7 @@ bool text_reader::skip_to(std::string_view prefix, text_writer *copy)
             }
             std::size_t q = static_cast<std::size_t>(hit - buf);
             /* The start of q's line, or a piece start in it. */
-            const void *lf = memrchr(buf + p, '\n', q - p);
+            const void *lf = last_lf(buf + p, q - p);
             std::size_t start = lf ? static_cast<std::size_t>(static_cast<const char *>(lf) - buf) + 1 : p;
             if ((q - start) % max_piece == 0 && !(buf[q] == '\n' && buf[q - 1] == '\r')) {
                 p = q;

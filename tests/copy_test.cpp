@@ -8,8 +8,10 @@
 #include <csignal>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/wait.h>
+#endif
 
 namespace {
 
@@ -73,9 +75,16 @@ TEST(CopyFile, ToldApartWhetherTheDestinationWasTouched)
     EXPECT_EQ(copy_file_status("dst", "dst", total), copy_status::failed_untouched);
     EXPECT_EQ(test::read_file("dst"), "old");
     // A device is no file to copy onto.
-    EXPECT_EQ(copy_file_status("/dev/full", "src", total), copy_status::failed_untouched);
+#if defined(_WIN32)
+    const char *device = "NUL";
+#else
+    const char *device = "/dev/full";
+#endif
+    EXPECT_EQ(copy_file_status(device, "src", total), copy_status::failed_untouched);
     EXPECT_EQ(errno, ENOTSUP);
-    // A write that fails after the destination was emptied.
+#if !defined(_WIN32)
+    // A write that fails after the destination was emptied (Windows has no
+    // per-process file size limit to make one fail).
     pid_t pid = ::fork();
     if (pid == 0) {
         std::signal(SIGXFSZ, SIG_IGN);
@@ -87,6 +96,7 @@ TEST(CopyFile, ToldApartWhetherTheDestinationWasTouched)
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+#endif
     EXPECT_EQ(copy_file_status("dst", "src", total), copy_status::ok);
     EXPECT_EQ(total, 4);
 }

@@ -2,7 +2,9 @@
    directory: its whole output, its exit status and the bytes of test.cfg. */
 #include "test_util.h"
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 namespace {
 
@@ -11,6 +13,26 @@ struct run_result {
     int status;
 };
 
+#if defined(_WIN32)
+/* The program's console output: stdout is in text mode on Windows, so its
+   lines end in CR LF there; they are compared as lines. */
+run_result run_demo()
+{
+    std::fflush(stdout);
+    std::string command = std::string("\"") + CFGFILE_DEMO + "\"";
+    FILE *p = ::_popen(command.c_str(), "rb");
+    if (!p) std::abort();
+    std::string raw, out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) raw.append(buf, n);
+    int status = ::_pclose(p);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (!(raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')) out += raw[i];
+    }
+    return {out, status};
+}
+#else
 run_result run_demo()
 {
     std::string out;
@@ -34,6 +56,7 @@ run_result run_demo()
     ::waitpid(pid, &status, 0);
     return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
+#endif
 
 std::string report(const char *title, const char *t1, const char *t2, const char *t3, const char *t4, const std::string &t5)
 {

@@ -10,6 +10,9 @@
 #include <functional>
 #include <string>
 
+#if defined(_WIN32)
+#include <filesystem>
+#else
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -49,7 +53,35 @@ bool config_file()
     return true;
 }
 bool directory(const char *name) { return ::mkdir(name, 0700) == 0; }
+
+/* A "temp.$$$" of the caller's own that the update may replace. */
+bool own_leftover() { return config_file() && (test::write_file("temp.$$$", "old"), true); }
+
+#if defined(_WIN32)
+/* What Windows has not, or gives only to a privileged user: those rows are
+   skipped there, saying so. */
+bool lacking(const char *what)
+{
+    std::printf("%s on Windows: that row is skipped\n", what);
+    return false;
+}
+bool fifo(const char *) { return lacking("no FIFOs"); }
+bool unix_socket(const char *) { return lacking("no sockets in the file system"); }
+bool symbolic_link(const char *, const char *) { return lacking("symbolic links need a privilege"); }
+bool hard_link(const char *from, const char *to)
+{
+    std::error_code ec;
+    std::filesystem::create_hard_link(from, to, ec);
+    return !ec || lacking("no hard links here");
+}
+bool unreachable_text() { return lacking("no update records"); }
+bool foreign_leftover() { return lacking("no other user to give a file to"); }
+const char *const device = "NUL";
+#else
 bool fifo(const char *name) { return ::mkfifo(name, 0600) == 0; }
+bool symbolic_link(const char *from, const char *to) { return ::symlink(from, to) == 0; }
+bool hard_link(const char *from, const char *to) { return ::link(from, to) == 0; }
+const char *const device = "/dev/null";
 
 bool unix_socket(const char *name)
 {
@@ -62,8 +94,6 @@ bool unix_socket(const char *name)
     return ok;
 }
 
-/* A "temp.$$$" of the caller's own that the update may replace. */
-bool own_leftover() { return config_file() && (test::write_file("temp.$$$", "old"), true); }
 
 /* The record an interrupted update leaves: the complete text lies in a
    "temp.$$$" that is gone, and the file does not hold it either. */
@@ -84,6 +114,7 @@ bool foreign_leftover()
     std::printf("cannot give a file to another user (%s): that row is skipped\n", std::strerror(errno));
     return false;
 }
+#endif
 
 std::int64_t read_app(const char *section = "[net]") { return input_config("app.cfg", table, section); }
 std::int64_t update_app(const char *section = "[net]") { return update_config("app.cfg", table, section); }
@@ -117,12 +148,12 @@ const errno_case cases[] = {
     {"update_config: a directory", [] { return directory("app.cfg"); }, [] { return update_app(); }, EISDIR},
     {"update_config: a FIFO", [] { return fifo("app.cfg"); }, [] { return update_app(); }, ENOTSUP},
     {"update_config: a socket", [] { return unix_socket("app.cfg"); }, [] { return update_app(); }, ENOTSUP},
-    {"update_config: a device", nullptr, [] { return std::int64_t(update_config("/dev/null", table, "[net]")); }, ENOTSUP},
-    {"update_config: temp.$$$ is a symbolic link", [] { return config_file() && ::symlink("app.cfg", "temp.$$$") == 0; },
+    {"update_config: a device", nullptr, [] { return std::int64_t(update_config(device, table, "[net]")); }, ENOTSUP},
+    {"update_config: temp.$$$ is a symbolic link", [] { return config_file() && symbolic_link("app.cfg", "temp.$$$"); },
      [] { return update_app(); }, EEXIST},
     {"update_config: temp.$$$ is a directory", [] { return config_file() && directory("temp.$$$"); },
      [] { return update_app(); }, EEXIST},
-    {"update_config: temp.$$$ has a second link", [] { return own_leftover() && ::link("temp.$$$", "other") == 0; },
+    {"update_config: temp.$$$ has a second link", [] { return own_leftover() && hard_link("temp.$$$", "other"); },
      [] { return update_app(); }, EEXIST},
     {"update_config: temp.$$$ is another user's", foreign_leftover, [] { return update_app(); }, EEXIST},
     {"update_config: an interrupted update's text out of reach", unreachable_text, [] { return update_app(); }, EBUSY},
@@ -143,7 +174,7 @@ const errno_case cases[] = {
     {"copy_file: NULL destination", config_file, [] { return copy_file(nullptr, "app.cfg"); }, EINVAL},
     {"copy_file: NULL source", nullptr, [] { return copy_file("copy.cfg", nullptr); }, EINVAL},
     {"copy_file: one file as both", config_file, [] { return copy_file("app.cfg", "app.cfg"); }, EINVAL},
-    {"copy_file: one file by two names", [] { return config_file() && ::link("app.cfg", "same.cfg") == 0; },
+    {"copy_file: one file by two names", [] { return config_file() && hard_link("app.cfg", "same.cfg"); },
      [] { return copy_file("same.cfg", "app.cfg"); }, EINVAL},
     {"copy_file: the source is a directory", [] { return directory("dir"); }, [] { return copy_file("copy.cfg", "dir"); }, EISDIR},
     {"copy_file: the destination is a directory", [] { return config_file() && directory("dir"); },
@@ -152,7 +183,7 @@ const errno_case cases[] = {
     {"copy_file: the destination is a FIFO", [] { return config_file() && fifo("fifo"); },
      [] { return copy_file("fifo", "app.cfg"); }, ENOTSUP},
     {"copy_file: the source is a socket", [] { return unix_socket("sock"); }, [] { return copy_file("copy.cfg", "sock"); }, ENOTSUP},
-    {"copy_file: the source is a device", nullptr, [] { return copy_file("copy.cfg", "/dev/null"); }, ENOTSUP},
+    {"copy_file: the source is a device", nullptr, [] { return copy_file("copy.cfg", device); }, ENOTSUP},
     {"copy_file: no such source", nullptr, [] { return copy_file("copy.cfg", "app.cfg"); }, ENOENT},
     {"copy_file: a missing directory", config_file, [] { return copy_file("missing/copy.cfg", "app.cfg"); }, ENOENT},
     {"copy_file: the file size limit", [] { return (test::write_file("big.cfg", std::string(100, 'x')), true); },
@@ -165,6 +196,17 @@ struct outcome {
     int error;
 };
 
+#if defined(_WIN32)
+/* Windows has no fork: the call runs here (no case can block there, having
+   no FIFOs), and the size-limit rows are skipped. */
+bool run_in_child(const errno_case &c, outcome &o)
+{
+    errno = untouched;
+    o.result = c.call();
+    o.error = errno;
+    return true;
+}
+#else
 /* Runs the call in a child, so that one that would block ends at a
    time-out and the size limit stays with it; false when it did not return. */
 bool run_in_child(const errno_case &c, outcome &o)
@@ -193,12 +235,19 @@ bool run_in_child(const errno_case &c, outcome &o)
     ::waitpid(pid, &status, 0);
     return n == sizeof o && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+#endif
 
 TEST(Errno, EachFailureSaysWhyAndSuccessLeavesErrnoAlone)
 {
     for (const errno_case &c : cases) {
         SCOPED_TRACE(c.what);
         test::scratch_dir dir;
+#if defined(_WIN32)
+        if (c.size_limit) {
+            std::printf("skipped: %s (no file size limit on Windows)\n", c.what);
+            continue;
+        }
+#endif
         if (c.setup && !c.setup()) {
             std::printf("skipped: %s\n", c.what);
             continue;

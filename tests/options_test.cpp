@@ -10,10 +10,14 @@
 #include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 
 using namespace cfgfile::detail;
 
@@ -501,5 +505,209 @@ TEST(Options, LocaleIndependent)
     EXPECT_EQ(d, 2.5);
     EXPECT_EQ(text, "2.5");
 }
+
+/* Exact decimal values of numbers that decide a rounding: midpoints between
+   two neighbouring doubles, where the tie goes to the even one. */
+const std::string max_midpoint =    /* DBL_MAX + half a unit: 2^1024 - 2^970 */
+    "179769313486231580793728971405303415079934132710037826936173778980444968"
+    "292764750946649017977587207096330286416692887910946555547851940402630657"
+    "488671505820681908902000708383676273854845817711531764475730270069855571"
+    "366959622842914819860834936475292719074168444365510704342711559699508093"
+    "042880177904174497792";
+const std::string min_normal_midpoint =  /* (2^53 - 1) * 2^-1075 */
+    "2.2250738585072011360574097967091319759348195463516456480234261097248222"
+    "220210769455165295239081350879141491589130396211068700864386945946455276"
+    "572074078206217433799881410632673292535522868813721490129811224514518898"
+    "490572223072852551331557550159143974763979834118019993239625482890171070"
+    "818506906306666559949382757725720157630626906633326475653000092458883164"
+    "330377797918696120494973903778297049050510806099407302629371289589500035"
+    "837999672072543043602840788957717961509455167482434710307026091446215722"
+    "898802581825451803257070188608721131280795122334262883686223215037756666"
+    "225039825343359745688844239002654981983854879482922068947216898310996983"
+    "658468140228542433306603398508864458040010349339704275671864433837704860"
+    "3786162277173854562306587467901408672332763671875e-308";
+const std::string min_subnormal_half =   /* 2^-1075 */
+    "2.4703282292062327208828439643411068618252990130716238221279284125033775"
+    "363510437593264991818081799618989828234772285886546332835517796989819938"
+    "739800539093906315035659515570226392290858392449105184435931802849936536"
+    "152500319370457678249219365623669863658480757001585769269903706311928279"
+    "558551332927834338409351978015531246597263579574622766465272827220056374"
+    "006485499977096599470454020828166226237857393450736339007967761930577506"
+    "740176324673600968951340535537458516661134223766678604162159680461914467"
+    "291840300530057530849048765391711386591646239524912623653881879636239373"
+    "280423891018672348497668235089863388587925628302755995657524455507255189"
+    "313690836254779186948667994968324049705821028513185451396213837722826145"
+    "437693412532098591327667236328125e-324";
+const std::string min_subnormal_three_halves =   /* 3 * 2^-1075 */
+    "7.4109846876186981626485318930233205854758970392148714663837852375101326"
+    "090531312779794975454245398856969484704316857659638998506553390969459816"
+    "219401617281718945106978546710679176872575177347315553307795408549809608"
+    "457500958111373034747658096871009590975442271004757307809711118935784838"
+    "675653998783503015228055934046593739791790738723868299395818481660169122"
+    "019456499931289798411362062484498678713572180352209017023903285791732520"
+    "220528974020802906854021606612375549983402671300035812486479041385743401"
+    "875520901590172592547146296175134159774938718574737870961645638908718119"
+    "841271673056017045493004705269590165763776884908267986972573366521765567"
+    "941072508764337560846003984904972149117463085539556354188641513168478436"
+    "313080237596295773983001708984375e-324";
+
+/* text with its last digit before the exponent raised (by) 1 or lowered. */
+std::string nudged(std::string text, int by)
+{
+    std::size_t e = text.find('e');
+    std::size_t last = (e == std::string::npos ? text.size() : e) - 1;
+    text[last] = char(text[last] + by);
+    return text;
+}
+
+TEST(Options, ReadsDecidingDigitsExactly)
+{
+    struct exact_case {
+        std::string text;
+        double value;
+    };
+    const exact_case cases[] = {
+        // 2^53 + 1 and 2^53 + 3 lie halfway: the even neighbour wins.
+        {"9007199254740993", 0x1p53},
+        {"9007199254740995", 0x1.0000000000002p53},
+        {"9007199254740993.000000000000000000000000000001", 0x1.0000000000001p53},
+        {"9007199254740992.999999999999999999999999999999", 0x1p53},
+        // Just below 1 the doubles lie twice as close: 1 - 2^-54 is the tie.
+        {"0.999999999999999944488848768742172978818416595458984375", 1.0},
+        {"0.999999999999999944488848768742172978818416595458984374", 0x1.fffffffffffffp-1},
+        {max_midpoint, HUGE_VAL},                   // the tie goes to the even infinity
+        {nudged(max_midpoint, -1), DBL_MAX},
+        {"17976931348623157e292", DBL_MAX},
+        {min_normal_midpoint, DBL_MIN},             // DBL_MIN is the even one
+        {nudged(min_normal_midpoint, -1), 0x0.fffffffffffffp-1022},
+        {min_subnormal_half, 0.0},
+        {nudged(min_subnormal_half, 1), 0x1p-1074},
+        {min_subnormal_three_halves, 0x1p-1073},
+        {nudged(min_subnormal_three_halves, -1), 0x1p-1074},
+        // Exponents at the ends of the range and beyond them.
+        {"1e308", 1e308},
+        {"1e309", HUGE_VAL},
+        {"0.1e310", HUGE_VAL},
+        {"0.000001e314", 1e308},
+        {"1e-323", 0x1p-1073},
+        {"3e-324", 0x1p-1074},
+        {"1e-324", 0.0},
+        {"1e-325", 0.0},
+        {"5000000e-330", 0x1p-1074},
+        {"4.9406564584124654e-324", 0x1p-1074},
+        {"2.2250738585072014e-308", DBL_MIN},
+        // Fifteen digits and 10^22 convert in one rounding; more take the
+        // long way, to the same nearest double.
+        {"123456789012345e22", 123456789012345e22},
+        {"1234567890123456e22", 1234567890123456e22},
+        {"8.589973e9", 8589973000.0},
+        {"0.1", 0.1},
+        {"0.30000000000000004", 0x1.3333333333334p-2},
+        {"2.2250738585072011e-308", 0x0.fffffffffffffp-1022},
+        // A long run of digits whose last one breaks a tie.
+        {"1.0000000000000002220446049250313080847263336181640625", 0x1.0000000000001p0},
+        {"1.00000000000000033306690738754696212708950042724609375", 0x1.0000000000002p0},
+        {"1.000000000000000333066907387546962127089500427246093749" + std::string(200, '9'), 0x1.0000000000001p0},
+    };
+    for (const exact_case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        std::optional<double> v = scan_decimal(c.text);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_TRUE(same_bits(*v, c.value)) << std::hexfloat << *v << " != " << c.value;
+        v = scan_decimal("-" + c.text);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_TRUE(same_bits(*v, -c.value)) << std::hexfloat << *v << " != " << -c.value;
+    }
+}
+
+TEST(Options, WritesRoundedSixDigits)
+{
+    struct format_case {
+        double value;
+        std::string_view text;
+    };
+    const format_case cases[] = {
+        {9.999995, "10"},            // 9.99999500000000018...: just above the tie
+        {0.9999995, "1"},
+        {1.000005, "1.00001"},       // 1.00000500000000003...
+        {2.000005, "2"},             // 2.00000499999999981...: the shortest text misleads
+        {9999995, "1e+007"},         // an exact tie: up, one power of ten more
+        {99999.5, "99999.5"},
+        {999999, "999999"},
+        {1e21, "1e+021"},
+        {1e-100, "1e-100"},
+        {123456789012345678.0, "1.23457e+017"},
+        {0x1p-1073 + 0x1p-1074, "1.4822e-323"},
+        {0x0.fffffffffffffp-1022, "2.22507e-308"},
+        {double(FLT_MIN), "1.17549e-038"},
+        {double(0x1p-149f), "1.4013e-045"},
+        {double(FLT_MAX), "3.40282e+038"},
+    };
+    for (const format_case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(formatted(c.value), c.text);
+    }
+}
+
+/* glibc's strtod and printf are exact: on random values both conversions
+   must agree with them (its printf rounds half-even, which a random value
+   never puts to the test). */
+#if defined(__GLIBC__)
+/* The digits and the power of ten of the first digit of a written number,
+   the trailing zeros of the digits dropped. */
+std::pair<std::string, int> digits_and_power(std::string text)
+{
+    if (!text.empty() && text[0] == '-') text.erase(0, 1);
+    int power = 0;
+    std::size_t e = text.find('e');
+    if (e != std::string::npos) {
+        power = std::stoi(text.substr(e + 1));
+        text.erase(e);
+    }
+    std::size_t point = text.find('.');
+    if (point == std::string::npos) point = text.size();
+    else text.erase(point, 1);
+    std::size_t first = text.find_first_not_of('0');
+    if (first == std::string::npos) return {"0", 0};
+    power += int(point) - int(first) - 1;
+    text = text.substr(first);
+    text.erase(text.find_last_not_of('0') + 1);
+    return {text, power};
+}
+
+TEST(Options, AgreesWithAnExactCLibrary)
+{
+    std::mt19937_64 random(20261222);
+    char text[400];
+    for (int i = 0; i < 200000; ++i) {
+        std::uint64_t bits = random();
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        if (!std::isfinite(v) || v == 0) continue;
+        std::snprintf(text, sizeof text, "%.5e", v);
+        std::pair<std::string, int> expected = digits_and_power(text);
+        std::string written_text = formatted(v);
+        ASSERT_EQ(digits_and_power(written_text), expected) << std::hexfloat << v << " written " << written_text;
+
+        /* A decimal text of up to 40 digits, the point anywhere in it. */
+        std::string number;
+        int digits = 1 + int(random() % 40), point = int(random() % (digits + 1));
+        for (int k = 0; k < digits; ++k) {
+            if (k == point) number += '.';
+            number += char('0' + random() % 10);
+        }
+        number += 'e' + std::to_string(int(random() % 700) - 360);
+        std::optional<double> got = scan_decimal(number);
+        ASSERT_TRUE(got.has_value());
+        double reference = std::strtod(number.c_str(), nullptr);
+        ASSERT_TRUE(same_bits(*got, reference)) << number << ": " << std::hexfloat << *got << " != " << reference;
+    }
+}
+#else
+TEST(Options, AgreesWithAnExactCLibrary)
+{
+    GTEST_SKIP() << "no C library known to convert exactly here";
+}
+#endif
 
 } // namespace

@@ -7,16 +7,165 @@
 #include "detail.h"
 #include "test_util.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <thread>
+#include <vector>
 
+#if !defined(_WIN32)
 #include <sys/time.h>
+#endif
 
 using namespace cfgfile::detail;
 
 namespace {
 
+#if defined(_WIN32)
+/* Windows has no FIFOs, and symbolic links need a privilege: a device
+   stands for the other kinds. */
+TEST(Seam, TellsWhatAFileIs)
+{
+    test::scratch_dir dir;
+    test::write_file("f", "abc");
+    struct {
+        const char *name;
+        file_kind kind;
+    } cases[] = {{"f", file_kind::regular}, {".", file_kind::directory}, {"NUL", file_kind::other}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        file_info info;
+        ASSERT_TRUE(os_info_of(c.name, false, info));
+        EXPECT_EQ(info.kind, c.kind);
+    }
+    file_info by_name, by_handle;
+    os_handle h = os_open("f", open_read);
+    ASSERT_NE(h, os_handle::none);
+    ASSERT_TRUE(os_info(h, by_handle));
+    ASSERT_TRUE(os_info_of("f", false, by_name));
+    EXPECT_EQ(by_handle.id, by_name.id);
+    EXPECT_NE(by_handle.id, file_id{}) << "an identity of its own, not zeros";
+    EXPECT_EQ(by_handle.size, 3u);
+    EXPECT_EQ(by_handle.links, 1u);
+    EXPECT_TRUE(os_owned(by_handle));
+    os_close(h);
+    errno = 0;
+    EXPECT_EQ(os_open("f", open_write | open_create), os_handle::none);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(os_open(".", open_read), os_handle::none);
+    EXPECT_EQ(errno, EISDIR);
+    /* A name removed while the file is open: its data stays readable
+       through the handle, and the name can be made anew. */
+    h = os_open("f", open_read);
+    ASSERT_TRUE(os_unlink("f"));
+    char buf[4];
+    EXPECT_EQ(os_read(h, buf, sizeof buf), 3);
+    test::write_file("f", "new");
+    EXPECT_EQ(test::read_file("f"), "new");
+    os_close(h);
+}
+
+/* No update record is kept on Windows: the seam says so, and updates go
+   without one. */
+TEST(Seam, KeepsNoRecord)
+{
+    test::scratch_dir dir;
+    test::write_file("f", "abc");
+    os_handle h = os_open("f", open_read | open_write);
+    char buf[64];
+    std::size_t len = 0;
+    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len), record_status::unsupported);
+    errno = 0;
+    EXPECT_FALSE(os_set_record(h, "x y", 3));
+    EXPECT_EQ(errno, ENOTSUP);
+    EXPECT_EQ(os_remove_record(h), record_status::unsupported);
+    os_close(h);
+}
+
+/* A lock covers no byte of the data: a second handle reads and writes a
+   file that another holds locked, and only lockers wait. */
+TEST(Seam, LocksRefuseNoRead)
+{
+    test::scratch_dir dir;
+    test::write_file("f", "abc");
+    os_handle locked = os_open("f", open_read | open_write);
+    ASSERT_TRUE(os_lock(locked, true));
+    os_handle other = os_open("f", open_read | open_write);
+    char buf[4];
+    EXPECT_EQ(os_read(other, buf, sizeof buf), 3);
+    EXPECT_TRUE(os_write_all(other, "d", 1));
+    EXPECT_EQ(test::read_file("f"), "abcd");
+    os_close(other);
+    os_close(locked);
+}
+
+/* Paths are UTF-8 on Windows: a name beyond ASCII is the same file for the
+   library and for the system's UTF-16 calls. */
+TEST(Seam, PathsAreUtf8)
+{
+    test::scratch_dir dir;
+    const char *name = "gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80.cfg";   // "grüße € 😀.cfg"
+    int32_t key = 7;
+    config_entry table[] = {{"key", CFG_LONG, &key, 0}, {nullptr, 0, nullptr, 0}};
+    ASSERT_EQ(update_config(name, table, "[s]"), 1);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(L"gr\u00fc\u00dfe \u20ac \U0001F600.cfg")));
+    key = 0;
+    EXPECT_EQ(input_config(name, table, "[s]"), 1);
+    EXPECT_EQ(key, 7);
+    errno = 0;
+    EXPECT_EQ(input_config("bad \xff.cfg", table, "[s]"), -1) << "no UTF-8";
+    EXPECT_EQ(errno, EINVAL);
+}
+
+/* Threads take turns through the directory's mutex and the file's lock:
+   each updates its own section of one file, round after round, while a
+   reader reads every section; no update is lost or refused, no read misses
+   a section, and no "temp.$$$" is left. */
+TEST(Seam, ThreadsTakeTurns)
+{
+    test::scratch_dir dir;
+    constexpr int writers = 4, rounds = 40;
+    auto section = [](int w) { return "[W" + std::to_string(w) + "]"; };
+    std::string start, want;
+    for (int w = 0; w < writers; ++w) {
+        start += section(w) + "\r\nn=0\r\n";
+        want += section(w) + "\r\nn=" + std::to_string(rounds) + "\r\n";
+    }
+    test::write_file("shared.cfg", start);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed_updates{0}, failed_reads{0}, reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            for (int w = 0; w < writers; ++w) {
+                std::int32_t n = -1;
+                config_entry row[] = {{"n", CFG_LONG, &n, 0}, {nullptr, 0, nullptr, 0}};
+                if (input_config("shared.cfg", row, section(w).c_str()) != 1) ++failed_reads;
+            }
+            ++reads;
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            for (std::int32_t r = 1; r <= rounds; ++r) {
+                std::int32_t n = r;
+                config_entry row[] = {{"n", CFG_LONG, &n, 0}, {nullptr, 0, nullptr, 0}};
+                if (update_config("shared.cfg", row, section(w).c_str()) != 1) ++failed_updates;
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(failed_updates, 0);
+    EXPECT_EQ(failed_reads, 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(test::read_file("shared.cfg"), want);
+    EXPECT_FALSE(test::exists("temp.$$$"));
+}
+
+#else
 TEST(Seam, TellsWhatAFileIs)
 {
     test::scratch_dir dir;
@@ -71,6 +220,8 @@ TEST(Seam, KeepsARecord)
     os_close(h);
 }
 
+#endif
+
 /* Whether the file name carries an update record. */
 bool has_record(const char *name)
 {
@@ -118,6 +269,9 @@ TEST(Seam, UpdatesWithoutRecordsOrUnnamedFiles)
     }
 }
 
+#if defined(_WIN32)
+SKIPPED_ON_WINDOWS(Seam, UpdatesGoOnThroughAnInterruptionStorm, "no signals interrupt its calls")
+#else
 /* ---- an interruption storm ----------------------------------------------- */
 
 volatile std::sig_atomic_t signal_pending = 0;
@@ -191,5 +345,6 @@ TEST(Seam, UpdatesGoOnThroughAnInterruptionStorm)
     std::printf("[   info   ] %ld calls interrupted, %ld of them in the copy\n", interruptions, interruptions_in_copy);
     EXPECT_GT(interruptions_in_copy, 0) << "the storm missed the copy";
 }
+#endif
 
 } // namespace

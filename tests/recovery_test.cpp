@@ -13,6 +13,11 @@
      - the next update_config of the file, from the other directory, builds
        on exactly that text and leaves no record behind;
      - a later update in the directory leaves no "temp.$$$". */
+#if defined(_WIN32)
+#include "test_util.h"
+
+SKIPPED_ON_WINDOWS(Recovery, EveryCrashStateIsRecovered, "it forks and kills the updates, and Windows keeps no update record to recover from")
+#else
 #include "cfgfile.h"
 #include "detail.h"
 #include "test_util.h"
@@ -445,3 +450,5 @@ TEST(Recovery, EveryCrashStateIsRecovered)
 }
 
 } // namespace
+
+#endif

@@ -3,6 +3,16 @@
    or new text, or "temp.$$$" with the complete new text; and processes or
    threads that update and read files in one directory, all through the one
    "temp.$$$", lose no update and never read a partial file. */
+#if defined(_WIN32)
+#include "test_util.h"
+
+SKIPPED_ON_WINDOWS(Robustness, KilledAtRandomMomentsKeepsACompleteText, "its processes are forked and killed with SIGKILL, and its faults come through dlsym interposition")
+SKIPPED_ON_WINDOWS(Robustness, KilledAtEachStepKeepsACompleteText, "its processes are forked and killed with SIGKILL, and its faults come through dlsym interposition")
+SKIPPED_ON_WINDOWS(Robustness, NamesMadeAreSyncedBeforeTheyAreNeeded, "its processes are forked and killed with SIGKILL, and its faults come through dlsym interposition")
+SKIPPED_ON_WINDOWS(Robustness, ProcessesShareOneDirectory, "its processes are forked and killed with SIGKILL, and its faults come through dlsym interposition")
+SKIPPED_ON_WINDOWS(Robustness, ThreadsShareOneProcess, "its processes are forked and killed with SIGKILL, and its faults come through dlsym interposition")
+SKIPPED_ON_WINDOWS(Robustness, ProcessesInDifferentDirectoriesShareOneFile, "its processes are forked and killed with SIGKILL, and its faults come through dlsym interposition")
+#else
 #include "cfgfile.h"
 #include "test_util.h"
 
@@ -905,3 +915,5 @@ TEST(Robustness, FirstUpdatesFromDifferentDirectories)
 }
 
 } // namespace
+
+#endif

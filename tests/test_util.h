@@ -16,7 +16,25 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <direct.h>
+#include <filesystem>
+#include <io.h>
+#include <process.h>
+
+/* mkdir(2)'s form, for the tests that make a directory where a file is
+   expected. */
+inline int mkdir(const char *path, int) { return ::_mkdir(path); }
+#else
 #include <unistd.h>
+#endif
+
+/* A test that needs what Windows lacks (fork, signals, setrlimit, FIFOs,
+   symbolic links made by anyone, flock): there it reports itself skipped,
+   with the reason.  The POSIX test stands in the #else branch of
+   #if defined(_WIN32). */
+#define SKIPPED_ON_WINDOWS(suite, name, reason) \
+    TEST(suite, name) { GTEST_SKIP() << "not on Windows: " << reason; }
 
 namespace test {
 
@@ -24,6 +42,34 @@ namespace test {
    removes it. */
 class scratch_dir {
 public:
+#if defined(_WIN32)
+    scratch_dir()
+    {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::path base = fs::temp_directory_path(ec);
+        if (ec) std::abort();
+        for (unsigned n = 0;; ++n) {
+            fs::path p = base / ("cfgfile_test." + std::to_string(::_getpid()) + "." + std::to_string(n));
+            if (fs::create_directory(p, ec)) {
+                path_ = p.u8string();
+                break;
+            }
+            if (ec || n > 100000) std::abort();
+        }
+        old_ = fs::current_path(ec).u8string();
+        fs::current_path(fs::u8path(path_), ec);
+        if (ec) std::abort();
+    }
+    ~scratch_dir()
+    {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::current_path(fs::u8path(old_), ec);
+        if (ec) std::abort();
+        fs::remove_all(fs::u8path(path_), ec);
+    }
+#else
     scratch_dir()
     {
         char tmpl[] = "/tmp/cfgfile_test.XXXXXX";
@@ -41,6 +87,7 @@ public:
         std::string cmd = "rm -rf '" + path_ + "'";
         if (std::system(cmd.c_str()) != 0) std::abort();
     }
+#endif
     const std::string &path() const { return path_; }
 
 private:
@@ -61,8 +108,13 @@ inline std::string read_file(const std::string &name)
 
 inline bool exists(const std::string &name)
 {
+#if defined(_WIN32)
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::u8path(name), ec));
+#else
     struct stat st;
     return ::lstat(name.c_str(), &st) == 0;
+#endif
 }
 
 inline std::string fixture(const std::string &name)
@@ -74,6 +126,27 @@ inline std::string fixture(const std::string &name)
 inline std::string capture_stdout(const std::function<void()> &fn)
 {
     std::fflush(stdout);
+#if defined(_WIN32)
+    std::error_code ec;
+    std::string name = (std::filesystem::temp_directory_path(ec) /
+                        ("cfgfile_out." + std::to_string(::_getpid()) + ".txt")).u8string();
+    int fd = ::_open(name.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    int saved = ::_dup(1);
+    ::_dup2(fd, 1);
+    fn();
+    std::fflush(stdout);
+    ::_dup2(saved, 1);
+    ::_close(saved);
+    ::_close(fd);
+    std::string out = read_file(name);
+    std::remove(name.c_str());
+    /* stdout is in text mode there: each LF went out as CR LF. */
+    std::string lf;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')) lf += out[i];
+    }
+    return lf;
+#else
     char tmpl[] = "/tmp/cfgfile_out.XXXXXX";
     int fd = ::mkstemp(tmpl);
     int saved = ::dup(1);
@@ -86,6 +159,7 @@ inline std::string capture_stdout(const std::function<void()> &fn)
     std::string out = read_file(tmpl);
     ::unlink(tmpl);
     return out;
+#endif
 }
 
 /* LF line ends written as CR LF, for readable expectations. */

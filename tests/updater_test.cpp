@@ -10,6 +10,9 @@
 #include <cstring>
 #include <functional>
 
+#if defined(_WIN32)
+#include <direct.h>
+#else
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +20,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#if !defined(_WIN32)
 namespace {
 
 /* Fails the fsync calls numbered from fail_fsync_at on (1 is the first after
@@ -41,6 +46,8 @@ extern "C" int fsync(int fd)
     }
     return real(fd);
 }
+
+#endif
 
 namespace {
 
@@ -245,10 +252,12 @@ TEST(UpdateConfig, FailuresChangeNothing)
     EXPECT_FALSE(test::exists("new.cfg"));
     ::rmdir("temp.$$$");
 
+#if !defined(_WIN32)
     ASSERT_EQ(::symlink("target", "temp.$$$"), 0);
     EXPECT_EQ(update_config("test.cfg", s.table, "[TEST2]"), -1) << "temp.$$$ is a symbolic link";
     EXPECT_EQ(test::read_file("target"), "secret");
     ::unlink("temp.$$$");
+#endif
 
     EXPECT_EQ(update_config("dir.cfg", s.table, "[TEST2]"), -1) << "a directory cannot be read";
     test::write_file("temp.$$$", "a failed copy's new text");
@@ -263,6 +272,9 @@ TEST(UpdateConfig, FailuresChangeNothing)
     EXPECT_EQ(test::read_file("test.cfg"), old);
 }
 
+#if defined(_WIN32)
+SKIPPED_ON_WINDOWS(UpdateConfig, FailedCopyKeepsTheNewText, "its failing syncs come through dlsym interposition, its full disk through setrlimit")
+#else
 TEST(UpdateConfig, FailedCopyKeepsTheNewText)
 {
     test::scratch_dir dir;
@@ -366,7 +378,11 @@ int update_under_limit(rlim_t limit, const char *section)
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) - 2 : -2;
 }
+#endif
 
+#if defined(_WIN32)
+SKIPPED_ON_WINDOWS(UpdateConfig, FullDiskAtEveryByte, "a full disk is made with setrlimit(RLIMIT_FSIZE) in forked children")
+#else
 TEST(UpdateConfig, FullDiskAtEveryByte)
 {
     test::scratch_dir dir;
@@ -422,7 +438,11 @@ bool in_child_within(unsigned seconds, const std::function<bool()> &fn)
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+#endif
 
+#if defined(_WIN32)
+SKIPPED_ON_WINDOWS(UpdateConfig, OnlyRegularFilesAreUpdated, "it needs FIFOs, symbolic links and flock")
+#else
 TEST(UpdateConfig, OnlyRegularFilesAreUpdated)
 {
     test::scratch_dir dir;
@@ -469,7 +489,11 @@ TEST(UpdateConfig, OnlyRegularFilesAreUpdated)
     EXPECT_EQ(s.test3, 12);
     ::close(p[0]);
 }
+#endif
 
+#if defined(_WIN32)
+SKIPPED_ON_WINDOWS(UpdateConfig, TemporaryFileNotOurs, "it needs symbolic links, FIFOs and fork")
+#else
 TEST(UpdateConfig, TemporaryFileNotOurs)
 {
     test::scratch_dir dir;
@@ -537,7 +561,11 @@ pid_t start_other_user(bool own, int ready, int stop, int out)
     }
     ::_exit(::write(out, &bytes, sizeof bytes) == sizeof bytes ? 0 : 5);
 }
+#endif
 
+#if defined(_WIN32)
+SKIPPED_ON_WINDOWS(UpdateConfig, TemporaryFileOfAnotherUser, "it runs a child as another user")
+#else
 TEST(UpdateConfig, TemporaryFileOfAnotherUser)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a child as another user";
@@ -600,6 +628,8 @@ namespace {
    its entry line into one piece, so that no line of its own, no piece and no
    end of the data come from it.  Each file reads back to the value written,
    and a second update leaves it as it was. */
+#endif
+
 TEST(UpdateConfig, StringValuesWriteNoLinesOfTheirOwn)
 {
     struct value_case {
@@ -814,6 +844,10 @@ TEST(UpdateConfig, RowsWithoutName)
     }
 }
 
+#if defined(_WIN32)
+SKIPPED_ON_WINDOWS(UpdateConfig, CopiesBackFromTheFirstChangedBlock,
+                   "its editor writes with pwrite and sets times with utimensat; an update there copies its whole text")
+#else
 /* The copy back writes the file again only from the block of its first
    change, and only while the file still holds the text the update read:
    one that something ignoring the lock rewrote meanwhile is copied whole. */
@@ -873,5 +907,6 @@ TEST(UpdateConfig, CopiesBackFromTheFirstChangedBlock)
         }
     }
 }
+#endif
 
 } // namespace

@@ -75,6 +75,11 @@ check_install() {
 
   export PKG_CONFIG_PATH=$libdir/pkgconfig
   [ "$(pkg-config --modversion cfgfile)" = "$version" ] || fail "$kind: pkg-config gives version $(pkg-config --modversion cfgfile)"
+  # The users of a shared library import its names (CFGFILE_API in cfgfile.h).
+  local shared_define=no
+  grep -qw -- -DCFGFILE_SHARED <<<"$(pkg-config --cflags cfgfile)" && shared_define=yes
+  [ "$shared_define" = "$([ "$kind" = shared ] && echo yes || echo no)" ] ||
+    fail "$kind: pkg-config --cflags gives '$(pkg-config --cflags cfgfile)'"
 
   if [ "$kind" = static ]; then
     [ -f "$libdir/libcfgfile.a" ] || fail "static: libcfgfile.a is not installed"
