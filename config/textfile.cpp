@@ -491,7 +491,7 @@ bool text_reader::skip_pieces(const bool (&stops)[256], int &pieces, text_writer
 
 bool text_reader::copy_rest(text_writer &out)
 {
-    if (h_ == os_handle::none) return false;
+    if (h_ == os_handle::none && !mem_) return false;
     if (!mark_read_ && !read_mark()) return false;
     for (;;) {
         if (end_ - pos_ < lookahead && !data_ended_ && !fill(lookahead)) return false;

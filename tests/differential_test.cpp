@@ -212,16 +212,18 @@ std::string trace(const std::string &file, const std::optional<std::string> &sec
 }
 
 /* The header search, then every piece after it, against the reference. */
-void compare_search(const std::string &file, const std::optional<std::string> &section, std::size_t chunk)
+void compare_search(const std::string &file, const std::optional<std::string> &section, std::size_t chunk,
+                    bool from_memory = false)
 {
-    SCOPED_TRACE(trace(file, section, chunk));
+    SCOPED_TRACE(trace(file, section, chunk) + (from_memory ? ", from memory" : ""));
     reference::line_reader want_in(file);
     std::string want_line;
     reference::text_out want_copy;
     bool want_found = !section || reference::find_section(want_in, *section, want_line, &want_copy);
 
     text_reader in(chunk);
-    ASSERT_TRUE(in.attach(os_open("in.cfg", open_read)));
+    /* A text kept in an update record is read from memory. */
+    ASSERT_TRUE(from_memory ? in.attach(file.data(), file.size()) : in.attach(os_open("in.cfg", open_read)));
     std::string_view line;
     bool found = true;
     ::unlink("copy.out");
@@ -264,6 +266,9 @@ TEST(FastPaths, HeaderSearchGivesTheReferencePieces)
             compare_search(file, section, chunk);
             if (HasFatalFailure()) return;
         }
+        compare_search(file, section, 3, true);
+        compare_search(file, section, block_size, true);
+        if (HasFatalFailure()) return;
     }
 }
 
