@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * cfgfile_bench: the speed of input_config and update_config on generated
  * files, each next to reference operations in the same run: for a read the

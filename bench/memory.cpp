@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The --memory mode: the peak resident memory of one input_config or
  * update_config on each file.  Each measurement runs the operation in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The generated files and the reference operations.  Every file has CR LF
  * line ends.  Most end with the wanted section, so that a read or an update

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The benchmark's workload: a scratch directory that the process works in,
  * the generated configuration files, the option table read from them, and

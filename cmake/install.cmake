@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: the library, its headers as <prefix>/include/cfgfile.h and
 # cfgfile.hpp, a CMake package (find_package(cfgfile) gives the target
 # cfgfile::cfgfile), a pkg-config file and the licence.  Both package

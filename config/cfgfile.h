@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * cfgfile: read and update one [section] of a text configuration file.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * cfgfile.hpp: option tables for C++17 that the compiler checks, over the C
  * API of cfgfile.h.

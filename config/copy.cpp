@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * copy_file, and the copy through which every update reaches its file.  The
  * destination is locked before it is emptied and stays locked until its new

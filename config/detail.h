@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Internals shared by the library's files.  Data flows one way: the reader
  * and the updater use the line rules, which use the text-mode layer; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The line rules shared by the reader and the updater, as pure functions on
  * a line as the text-mode layer delivers it: which section a header line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The type codes and their value conversions: a value text of the file into
  * the application's variable (the reader), and the variable back into its

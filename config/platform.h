@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The platform seam: every system call that differs between POSIX and
  * Windows goes through these functions, and nothing else of the library

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The platform seam on POSIX systems (Linux first): descriptors, flock(2)
  * locks and extended attributes.  The update record is the extended

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The platform seam on Windows: handles from CreateFileW, with paths taken
  * as UTF-8 and converted to UTF-16.  Bytes go through ReadFile and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * input_config: one pass over the file, front to back.  The header search
  * reads as lines only the pieces that can begin the header; in the section,

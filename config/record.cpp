@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The update record: a line of text kept with a file as an extended
  * attribute (see platform.h), never in its data.  Three forms:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The text-mode layer.  Configuration files are stored with CR LF line ends
  * and may carry a byte 26 (Ctrl-Z) that ends their data; the library sees

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * update_config: the new text of the whole file is written into "temp.$$$"
  * in the current directory, which is then copied over the configuration file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The demonstration program: five options in a table, read from section
  * [TEST1] of "test.cfg" in the current directory, reset, and written into

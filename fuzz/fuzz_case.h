@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What both fuzz targets make of their input: an option table, a section
  * text and the bytes of a configuration file, and a private working

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * libFuzzer target comparing the library's fast paths with the plain line
  * reader of tests/reference.h on any file, table and section: the header

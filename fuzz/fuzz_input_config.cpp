@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * libFuzzer target for input_config: any file, table and section (layout in
  * fuzz_case.h).  Beyond the sanitizers' own checks, what must hold for every

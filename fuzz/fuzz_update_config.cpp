@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * libFuzzer target for update_config: any file (or none), table and section
  * (layout in fuzz_case.h).  Beyond the sanitizers' own checks, what must hold

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiled as C11: the row macros give exactly the rows written out by hand
    (name, code, address, size), in a static table and in one of automatic
    variables and members, and a table of them works with the library.  The

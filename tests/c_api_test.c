@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiled as C99: the public header is plain C and the library links from
    a C program.  Writes a section, reads it back, and checks the values. */
 #include <cfgfile.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cfgfile.hpp: the rows it deduces are the rows written by hand, its tables
 // end with the end row, the thin calls give the C functions' results for
 // every kind of path and section, and a table with two rows of one name (or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* copy_file: byte-exact copies of every size that matters around its block,
    and -1 with the destination as it was for each failure. */
 #include "cfgfile.h"

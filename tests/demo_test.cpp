@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* End-to-end runs of the demonstration program, as a process in a fresh
    directory: its whole output, its exit status and the bytes of test.cfg. */
 #include "test_util.h"

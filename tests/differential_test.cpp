@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The fast paths against the plain line reader of reference.h, over random
    files, section texts and tables, at block sizes from one byte up: the
    header search (the piece it stops at, the bytes it copies, every piece

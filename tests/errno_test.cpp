@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The reason each -1 of the three calls gives in errno, one row per cause,
    and errno left as the caller had it by every call that succeeds. */
 #include "cfgfile.h"

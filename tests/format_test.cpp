@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The line rules, without files: classes, the section rule, the split and
    the name rule. */
 #include "detail.h"

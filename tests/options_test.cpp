@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The value conversions for every type code: value texts into variables,
    variables into their written forms, and the texts on which the C library's
    own conversions (saturating strtol, strtof, two-digit %g exponents,

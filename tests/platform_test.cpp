@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The platform seam: what it tells about files, and every system call of
    the library retried when a signal interrupts it.  Regular files on ext4
    or tmpfs are never interrupted by the kernel, so the storm below goes

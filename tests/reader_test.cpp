@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* input_config: which lines of which section are read, the count, the
    message for invalid rows, and the results for files that cannot be read. */
 #include "cfgfile.h"

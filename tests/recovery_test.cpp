@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A crash-state explorer for update_config.  One update runs in a child
    while the platform seam reports each change it makes (creations, writes,
    truncations, syncs, records set and removed, deletions).  For every prefix

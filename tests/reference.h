@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The line rules the plain way, as the definition that the library's fast
  * paths are checked against: a line read that takes one character at a time

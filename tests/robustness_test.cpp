@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* update_config and input_config beyond a single undisturbed call: an update
    killed at any moment leaves the configuration file with its complete old
    or new text, or "temp.$$$" with the complete new text; and processes or

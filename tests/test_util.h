@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Helpers shared by the tests: a fresh working directory per test (the
    temporary file's name is fixed in the current directory), whole-file
    reads and writes, and capture of what the library prints on stdout. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The text-mode layer: pieces delivered for given file bytes, at every
    block size (a block of one byte puts every CR LF pair across a boundary),
    the end-of-file state, and the CR LF writer. */

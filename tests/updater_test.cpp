@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* update_config: the new text for each kind of file (no file, no section, a
    found section), what is kept and what is rewritten, the messages, and what
    survives when a write, a read or the copy fails. */

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiles for 64-bit Windows with mingw-w64 (Debian: mingw-w64), and
 # runs what it builds under wine (Debian: wine, wine64) when that is
 # installed: ctest and the test discovery start each program through

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmark in the checked build directory and runs it briefly on
 # its 1 KB file, timings and peak memory, so that it keeps building and
 # running.  Nothing is asserted about speed: the numbers are only printed.

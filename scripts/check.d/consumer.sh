@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Uses cfgfile the ways its users do.  A static and a shared build are each
 # installed into a temporary prefix; against each, a C99 program is built with
 # cc through pkg-config, and C++17 programs with CMake through find_package

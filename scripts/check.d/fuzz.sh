@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang and runs each for a while on a
 # copy of its seed corpus, so that the run adds nothing to the repository.
 # Fails on any crash or broken invariant; the input that caused it is kept

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The test suite built with clang++ and LLVM's C++ library, libc++, which
 # macOS and FreeBSD use: the library must need nothing that libc++ 14 lacks
 # (it has no floating-point std::from_chars or std::to_chars, for one).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the examples of README.md as a reader would, so that they cannot drift
 # from the code: the commands of its sh blocks run as written (in a copy of
 # the source tree, with HOME in a temporary directory), the FetchContent

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Windows leg: the library, the demonstration program and the tests
 # cross-built with mingw-w64 (GoogleTest too, from Debian's sources), the
 # suite run under wine, and the demonstration's two runs compared with the

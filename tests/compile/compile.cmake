@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compiles one case of rows.c or rows.cpp (cmake -P): with EXPECT empty the
 # case must compile without a diagnostic; otherwise the compiler must reject
 # it and print EXPECT.  COMPILER, FLAGS (a command line), INCLUDE, SOURCE and

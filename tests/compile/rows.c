@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* One-row programs for the C11 row macros, compiled but never run.  Each
    test defines one case, CASE_<name>: CASE_plain must compile without a
    diagnostic as C89 and C99, every other case must be rejected as C11 with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One-row programs for cfgfile.hpp, compiled but never run.  Each test
 // defines one case, CASE_<name>, which must be rejected with the message the
 // test expects.  (The good case is the installed package's consumer,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C99 program built against an installed or embedded cfgfile, the way a
    user builds one: it reads a section of a file that holds other sections
    and comments, updates it, and checks the values and the bytes written.

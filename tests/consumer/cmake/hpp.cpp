@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ program built against the installed cfgfile package with the typed
 // rows of cfgfile.hpp, without exceptions or RTTI: it makes a file, updates
 // it, reads it back through each kind of path, and checks the values and the

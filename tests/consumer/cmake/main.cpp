@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++17 program built against the installed cfgfile package through
 // find_package: it checks the header's version against the package's, makes
 // a new file, appends a second section, reads both back, and checks the

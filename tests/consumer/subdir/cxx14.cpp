@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++14 target of the embedding project: linking cfgfile::cfgfile must
 // leave its standard as the project set it, since the header is C and the
 // library's C++17 is its own business.
