@@ -329,7 +329,16 @@ bool make_temp(update &u)
     if (u.leftover && !unlink_if(temp_name, u.leftover_id)) return false;
     u.temp.reset(os_open(temp_name, open_read | open_write | open_create | open_private | open_nofollow));
     file_info info;
-    if (u.temp.h == os_handle::none || !os_info(u.temp.h, info)) return false;
+    if (u.temp.h == os_handle::none) {
+        /* A missing file named "temp.$$$" was made under that very name in
+           step 3: an update of the temporary file itself, as in step 2. */
+        int e = errno;
+        file_info named;
+        if (e == EEXIST && os_info_of(temp_name, false, named) && named.id == u.info.id) e = EINVAL;
+        errno = e;
+        return false;
+    }
+    if (!os_info(u.temp.h, info)) return false;
     u.temp_id = info.id;
     if (!u.records) return true;
     update_record rec;

@@ -146,6 +146,8 @@ const errno_case cases[] = {
     {"update_config: a section text with a byte 26", config_file, [] { return update_app("[a\x1a]"); }, EINVAL},
     {"update_config: the file temp.$$$ itself", own_leftover,
      [] { return std::int64_t(update_config("temp.$$$", table, "[net]")); }, EINVAL},
+    {"update_config: the file temp.$$$ itself, not there yet", nullptr,
+     [] { return std::int64_t(update_config("temp.$$$", table, "[net]")); }, EINVAL},
     {"update_config: a directory", [] { return directory("app.cfg"); }, [] { return update_app(); }, EISDIR},
     {"update_config: a FIFO", [] { return fifo("app.cfg"); }, [] { return update_app(); }, ENOTSUP},
     {"update_config: a socket", [] { return unix_socket("app.cfg"); }, [] { return update_app(); }, ENOTSUP},
