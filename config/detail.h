@@ -344,9 +344,11 @@ int read_section_lines(text_reader &in, const config_entry *table, const char *s
 /* Longest path a record holds, terminator included. */
 constexpr std::size_t max_path = 4096;
 
-/* Longest new text that a record carries itself: small enough for the
-   attribute space of common file systems (ext4 keeps one block). */
-constexpr std::size_t max_record_text = 2048;
+/* Longest new text that a record carries itself: a settings file of a few
+   kilobytes, and small enough with the record's first line for the
+   attribute space of common file systems (ext4 keeps one 4 KiB block; a
+   file system with less refuses it, and the text goes the long way). */
+constexpr std::size_t max_record_text = 3840;
 
 enum class record_kind {
     created,   /* on a file an update made: it has no text of its own yet */

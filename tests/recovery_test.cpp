@@ -393,7 +393,7 @@ void expect_recovery(const explore_case &c, const expectations &e, const std::st
 TEST(Recovery, EveryCrashStateIsRecovered)
 {
     std::string long_file = "# top\n[S]\nkey10=1\nkey20=old\n";
-    while (long_file.size() < 3000) long_file += "# a comment line to make the text longer than a record holds\n";
+    while (long_file.size() < 6000) long_file += "# a comment line to make the text longer than a record holds\n";
     const char *long_text = long_file.c_str();
     test::scratch_dir dir;
     char side_tmpl[] = "/tmp/cfgfile_side.XXXXXX", model_tmpl[] = "/tmp/cfgfile_model.XXXXXX";

@@ -523,7 +523,7 @@ TEST(Robustness, NamesMadeAreSyncedBeforeTheyAreNeeded)
         long deleted = find_step(step::delete_temp, 0);
         ASSERT_GE(emptied, 0) << "the copy no longer empties the file with ftruncate";
         ASSERT_GT(deleted, emptied);
-        if (c.old_text.size() > 2048) {
+        if (c.old_text.size() > 4096) {
             long temp_named = find_step(step::sync_directory, here);
             EXPECT_GE(temp_named, 0) << "the directory is never synced";
             EXPECT_LT(temp_named, emptied) << "temp.$$$ may lack its name when it is the only complete text";

@@ -284,7 +284,7 @@ TEST(UpdateConfig, FailedCopyKeepsTheNewText)
     // "temp.$$$": the temporary file's fsync, its directory's, the record's
     // (which names "temp.$$$"), the copy's.
     std::string long_tail;
-    while (long_tail.size() < 3000) long_tail += test::crlf("# " + std::string(100, '=') + "\n");
+    while (long_tail.size() < 6000) long_tail += test::crlf("# " + std::string(100, '=') + "\n");
     struct {
         const char *what;
         std::string tail;   /* behind the section */
