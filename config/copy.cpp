@@ -27,18 +27,19 @@ bool refuse_kind(const file_info &info)
 }
 
 /* Opens path for writing without waiting on a FIFO: a new file when there
-   is none (created tells), else the existing one, which must be regular. */
-os_handle open_destination(const char *path, bool &created)
+   is none (created tells), made with the permission bits of like's file,
+   else the existing one, which must be regular. */
+os_handle open_destination(const char *path, os_handle like, bool &created)
 {
     created = false;
     for (int round = 0; round < 8; ++round) {
-        os_handle h = os_open(path, open_write | open_create);
+        os_handle h = os_create_like(path, open_write, like);
         if (h != os_handle::none) {
             created = true;
             return h;
         }
         if (errno != EEXIST) return h;
-        h = os_open(path, open_write | open_nonblock);
+        h = os_open(path, open_write | open_nonblock | open_protected);
         if (h != os_handle::none) return h;
         /* A FIFO that no one reads. */
         if (errno == ENXIO) {
@@ -148,7 +149,7 @@ copy_status copy_text(os_handle from, os_handle to, char *buf, std::int64_t &tot
     return copy_status::ok;
 }
 
-copy_status copy_file_status(const char *destination, const char *source, std::int64_t &total)
+copy_status copy_file_status(const char *destination, const char *source, std::int64_t &total, unsigned wait_ms)
 {
     total = 0;
     if (!destination || !source) {
@@ -161,7 +162,7 @@ copy_status copy_file_status(const char *destination, const char *source, std::i
         return copy_status::failed_untouched;
     }
 
-    handle_guard in(os_open(source, open_read | open_nonblock));
+    handle_guard in(os_open(source, open_read | open_nonblock | open_protected));
     if (in.h == os_handle::none) {
         /* Only what is no regular file gives ENXIO (a socket, a device
            without its driver). */
@@ -177,7 +178,7 @@ copy_status copy_file_status(const char *destination, const char *source, std::i
     if (!os_set_blocking(in.h)) return copy_status::failed_untouched;
 
     bool created = false;
-    handle_guard out(open_destination(destination, created));
+    handle_guard out(open_destination(destination, in.h, created));
     if (out.h == os_handle::none) return copy_status::failed_untouched;
     file_info out_info;
     /* A destination this call made is removed again if the copy fails
@@ -201,7 +202,7 @@ copy_status copy_file_status(const char *destination, const char *source, std::i
         errno = EINVAL;
         return untouched();
     }
-    if (!os_set_blocking(out.h) || !os_lock(out.h, true)) return untouched();
+    if (!os_set_blocking(out.h) || !os_lock(out.h, true, wait_ms)) return untouched();
 
     copy_status s = copy_text(in.h, out.h, buf.p, total);
     if (s == copy_status::failed_untouched) return untouched();

@@ -339,6 +339,14 @@ bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const
 
 /* input_config's work on the text that in has open. */
 int read_section_lines(text_reader &in, const config_entry *table, const char *section, const char *path);
+
+/* Most bytes read from a pipe or FIFO; a longer text fails with EFBIG. */
+constexpr std::size_t max_stream_text = 1024 * 1024;
+/* input_config, waiting at most wait_ms for the file's turn (0: the
+   default bound); -1 with errno. */
+int read_section(const char *path, const config_entry *table, const char *section, unsigned wait_ms);
+/* update_config likewise. */
+int run_update(const char *path, const config_entry *table, const char *section, unsigned wait_ms);
 /* ---- record.cpp: the update record --------------------------------------- */
 
 /* Longest path a record holds, terminator included. */
@@ -416,8 +424,11 @@ constexpr std::uint64_t copy_block_size = 4096;
 copy_status copy_changes(os_handle from, std::uint64_t from_size, os_handle to, std::uint64_t to_size, char *buf,
                          std::int64_t &total);
 
-/* copy_file with the failure told apart; total receives the bytes read. */
-copy_status copy_file_status(const char *destination, const char *source, std::int64_t &total);
+/* copy_file with the failure told apart; total receives the bytes read.
+   The destination's turn is waited for at most wait_ms (0: the default
+   bound). */
+copy_status copy_file_status(const char *destination, const char *source, std::int64_t &total,
+                             unsigned wait_ms = 0);
 
 } // namespace cfgfile::detail
 

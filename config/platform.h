@@ -46,6 +46,8 @@ enum : unsigned {
     open_private = 1u << 3,    /* with open_create: readable by the owner alone */
     open_nofollow = 1u << 4,   /* a symbolic link as the last name fails */
     open_nonblock = 1u << 5,   /* a FIFO or device does not make the open wait */
+    open_protected = 1u << 6,  /* a symbolic link as the last name only as
+                                  os_link_may_be_followed allows (EACCES) */
 };
 
 /* Opens path; none on failure. */
@@ -89,9 +91,11 @@ bool os_sync(os_handle h);
 /* Makes the names of the directory holding path durable.  Builds nothing
    on the heap. */
 bool os_sync_directory_of(const char *path);
-/* Waits for the shared or exclusive lock of h's file, held until h is
-   closed.  A file system without locks succeeds unlocked. */
-bool os_lock(os_handle h, bool exclusive);
+/* Takes the shared or exclusive lock of h's file (or directory), held until
+   h is closed, waiting for it at most wait_ms milliseconds (0: the default
+   bound, see lock_wait_bound), then failing with ETIMEDOUT.  A file system
+   without locks succeeds unlocked. */
+bool os_lock(os_handle h, bool exclusive, unsigned wait_ms = 0);
 /* Removes the name path. */
 bool os_unlink(const char *path);
 
@@ -107,6 +111,43 @@ record_status os_remove_record(os_handle h);
 
 /* The absolute path of the current directory into buf. */
 bool os_current_directory(char *buf, std::size_t size);
+
+/* ---- what another user can plant, and how long a turn is waited for ---- */
+
+/* The bound of a wait for a lock when the caller gives none: far beyond
+   any legitimate update's hold (well under a second even among dozens of
+   updaters of one file), short enough that a lock held for ever by someone
+   else ends in an error rather than a hang. */
+constexpr unsigned default_lock_wait_ms = 30000;
+
+/* Linux's fs.protected_symlinks rule, applied whatever the host's setting:
+   path's last name, when it is a symbolic link in a sticky directory that
+   others may write, is followed only when the caller or the directory's
+   owner owns the link.  True also when path is no link or is missing;
+   false with EACCES where the rule refuses, or with the errno of a failing
+   look at the directory. */
+bool os_link_may_be_followed(const char *path);
+
+/* What a handle reads from that is neither a regular file nor a directory. */
+enum class stream_kind {
+    pipe,     /* an unnamed pipe, which only its maker's process can hand over */
+    fifo,     /* a named pipe, which anyone who may write its directory can make */
+    device,
+    socket,
+    other
+};
+stream_kind os_stream_kind(os_handle h);
+/* The file belongs to the effective user of this process or to the
+   system's administrator (root). */
+bool os_owned_or_system(const file_info &info);
+/* Reads at most n bytes of what a FIFO opened with open_nonblock holds
+   now: the count, 0 when it holds nothing and has no writer, -1 with
+   EAGAIN when it holds nothing and a writer has it open. */
+std::ptrdiff_t os_read_available(os_handle h, void *buf, std::size_t n);
+/* As os_open with open_create, but the new file gets the permission bits
+   of like's file, less the umask (and never the set-user, set-group or
+   sticky bits). */
+os_handle os_create_like(const char *path, unsigned how, os_handle like);
 
 /* ---- test hooks --------------------------------------------------------- */
 
@@ -134,8 +175,19 @@ struct os_test_hooks {
     bool no_records = false;
     /* True: os_create_unnamed answers as a system without unnamed files. */
     bool no_unnamed = false;
+    /* Not 0: the bound in milliseconds of a wait for a lock for which the
+       caller gives none, in place of default_lock_wait_ms. */
+    unsigned lock_wait_ms = 0;
 };
 inline os_test_hooks test_hooks;
+
+/* The bound that os_lock applies for wait_ms: wait_ms itself, or for 0 the
+   tests' bound or the default. */
+inline unsigned lock_wait_bound(unsigned wait_ms)
+{
+    if (wait_ms != 0) return wait_ms;
+    return test_hooks.lock_wait_ms != 0 ? test_hooks.lock_wait_ms : default_lock_wait_ms;
+}
 
 } // namespace cfgfile::detail
 

@@ -18,7 +18,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 #if defined(__linux__) || defined(__APPLE__)
 #include <sys/xattr.h>
 #elif defined(__FreeBSD__) || defined(__NetBSD__)
@@ -178,9 +182,21 @@ bool directory_of(const char *path, char (&dir)[PATH_MAX])
     return true;
 }
 
-} // namespace
+/* A symbolic link as the last name: what O_NOFOLLOW reports for one. */
+bool is_link_refusal(int e)
+{
+#if defined(EFTYPE)
+    if (e == EFTYPE) return true;   /* NetBSD */
+#endif
+    return e == ELOOP || e == EMLINK; /* EMLINK: FreeBSD */
+}
 
-os_handle os_open(const char *path, unsigned how)
+/* open(2) as os_open asks for it, new files made with mode, and with open_protected's rule for a
+   symbolic link as the last name: opened without following first, and
+   followed only once the link is known to be one the rule allows.  A link
+   that the rule allows cannot be replaced by another user in between: in a
+   sticky directory only the link's owner or the directory's removes it. */
+os_handle open_as(const char *path, unsigned how, mode_t mode)
 {
     int flags = O_CLOEXEC;
     if ((how & open_read) && (how & open_write)) flags |= O_RDWR;
@@ -189,11 +205,45 @@ os_handle os_open(const char *path, unsigned how)
     if (how & open_create) flags |= O_CREAT | O_EXCL;
     if (how & open_nofollow) flags |= O_NOFOLLOW;
     if (how & open_nonblock) flags |= O_NONBLOCK;
-    mode_t mode = (how & open_private) ? 0600 : 0666;
     if (how & open_create) before(os_change::create, os_handle::none, path);
-    int fd = retry([&] { return ::open(path, flags, mode); });
+    bool guarded = (how & open_protected) && !(how & open_nofollow) && !(how & open_create);
+    int fd = retry([&] { return ::open(path, guarded ? flags | O_NOFOLLOW : flags, mode); });
+    if (fd < 0 && guarded && is_link_refusal(errno)) {
+        int e = errno;
+        file_info link;
+        if (!os_info_of(path, false, link) || link.kind != file_kind::symlink) {
+            /* A loop further up the path, not a link as the last name. */
+            errno = e;
+            return os_handle::none;
+        }
+        if (!os_link_may_be_followed(path)) return os_handle::none;
+        fd = retry([&] { return ::open(path, flags, mode); });
+    }
     if (fd >= 0 && (how & open_create)) after(os_change::create, handle_of(fd), path);
     return handle_of(fd);
+}
+
+/* Sleeps for us microseconds (less than a second). */
+void pause_for(long us)
+{
+    struct timespec t{0, us * 1000};
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+/* Milliseconds on a clock that no one sets. */
+std::int64_t now_ms()
+{
+    struct timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+} // namespace
+
+os_handle os_open(const char *path, unsigned how)
+{
+    return open_as(path, how, (how & open_private) ? 0600 : 0666);
 }
 
 os_handle os_create_unnamed(const char *path)
@@ -335,9 +385,23 @@ bool os_sync_directory_of(const char *path)
     return ok;
 }
 
-bool os_lock(os_handle h, bool exclusive)
+bool os_lock(os_handle h, bool exclusive, unsigned wait_ms)
 {
-    if (retry([&] { return ::flock(fd_of(h), exclusive ? LOCK_EX : LOCK_SH); }) == 0) return true;
+    /* flock(2) has no timeout: the lock is asked for without blocking, with
+       sleeps between the tries that grow from 50 microseconds to 4 ms, so
+       that a short hold costs little and a long one few wake-ups. */
+    const std::int64_t deadline = now_ms() + lock_wait_bound(wait_ms);
+    long sleep_us = 50;
+    for (;;) {
+        if (retry([&] { return ::flock(fd_of(h), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB); }) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EAGAIN) break;
+        if (now_ms() >= deadline) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pause_for(sleep_us);
+        if (sleep_us < 4000) sleep_us = sleep_us * 2 < 4000 ? sleep_us * 2 : 4000;
+    }
     /* A file system without locks (some network and FUSE mounts) is used
        unlocked, as it would be without this library's locks.  NFS emulates
        flock with byte-range locks, which refuse (EBADF) a handle opened
@@ -403,7 +467,59 @@ record_status os_remove_record(os_handle h)
 
 bool os_current_directory(char *buf, std::size_t size)
 {
-    return ::getcwd(buf, size) != nullptr;
+    if (::getcwd(buf, size) != nullptr) return true;
+    /* A working directory whose absolute path does not fit. */
+    if (errno == ERANGE) errno = ENAMETOOLONG;
+    return false;
+}
+
+bool os_link_may_be_followed(const char *path)
+{
+    struct stat link, dir;
+    if (::lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return true;
+    char name[PATH_MAX];
+    if (!directory_of(path, name) || ::stat(name, &dir) != 0) return false;
+    if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    if (link.st_uid == ::geteuid() || link.st_uid == dir.st_uid) return true;
+    errno = EACCES;
+    return false;
+}
+
+stream_kind os_stream_kind(os_handle h)
+{
+    struct stat st;
+    if (::fstat(fd_of(h), &st) != 0) return stream_kind::other;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return stream_kind::device;
+    if (S_ISSOCK(st.st_mode)) return stream_kind::socket;
+    if (!S_ISFIFO(st.st_mode)) return stream_kind::other;
+#if defined(__linux__)
+    /* Unnamed pipes live in the kernel's pipefs; a name of one (/dev/fd/N,
+       /proc/self/fd/N) is only open to its own process and user. */
+    struct statfs fs;
+    constexpr long pipefs_magic = 0x50495045;
+    if (::fstatfs(fd_of(h), &fs) == 0 && static_cast<long>(fs.f_type) == pipefs_magic) return stream_kind::pipe;
+#endif
+    /* Elsewhere a pipe cannot be told from a FIFO, and is read as one. */
+    return stream_kind::fifo;
+}
+
+bool os_owned_or_system(const file_info &info)
+{
+    return info.owner == 0 || os_owned(info);
+}
+
+std::ptrdiff_t os_read_available(os_handle h, void *buf, std::size_t n)
+{
+    std::ptrdiff_t r = os_read(h, buf, n);
+    if (r < 0 && errno == EWOULDBLOCK) errno = EAGAIN;
+    return r;
+}
+
+os_handle os_create_like(const char *path, unsigned how, os_handle like)
+{
+    struct stat st;
+    if (::fstat(fd_of(like), &st) != 0) return os_handle::none;
+    return open_as(path, how | open_create, st.st_mode & 0777);
 }
 
 } // namespace cfgfile::detail

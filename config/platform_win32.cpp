@@ -218,7 +218,7 @@ struct directory_turn {
 };
 thread_local directory_turn directory_turns[4];
 
-bool lock_directory(HANDLE h)
+bool lock_directory(HANDLE h, DWORD wait_ms)
 {
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(h, &info)) return failed();
@@ -248,11 +248,12 @@ bool lock_directory(HANDLE h)
     HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
     if (!mutex) return failed();
     /* An abandoned mutex is owned all the same: its owner died. */
-    DWORD r = ::WaitForSingleObject(mutex, INFINITE);
+    DWORD r = ::WaitForSingleObject(mutex, wait_ms);
     if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
-        bool ok = failed();
+        if (r == WAIT_TIMEOUT) errno = ETIMEDOUT;
+        else failed();
         ::CloseHandle(mutex);
-        return ok;
+        return false;
     }
     slot->directory = h;
     slot->mutex = mutex;
@@ -507,19 +508,36 @@ bool os_sync_directory_of(const char *)
     return true;
 }
 
-bool os_lock(os_handle h, bool exclusive)
+bool os_lock(os_handle h, bool exclusive, unsigned wait_ms)
 {
     HANDLE w = win_of(h);
-    if (is_directory(w)) return lock_directory(w);
-    skip_interruptions();
-    OVERLAPPED at{};
-    at.OffsetHigh = lock_offset_high;
-    if (::LockFileEx(w, exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 1, 0, &at)) return true;
-    /* A file system without locks is used unlocked, as on POSIX. */
-    DWORD e = ::GetLastError();
-    if (e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED || e == ERROR_CALL_NOT_IMPLEMENTED) return true;
-    errno = errno_of(e);
-    return false;
+    const DWORD bound = lock_wait_bound(wait_ms);
+    if (is_directory(w)) return lock_directory(w, bound);
+    /* LockFileEx waits without a bound: it is asked without waiting, with
+       sleeps of 1 to 4 ms between the tries. */
+    const ULONGLONG deadline = ::GetTickCount64() + bound;
+    DWORD sleep_ms = 1;
+    for (;;) {
+        skip_interruptions();
+        OVERLAPPED at{};
+        at.OffsetHigh = lock_offset_high;
+        DWORD how = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+        if (::LockFileEx(w, how, 0, 1, 0, &at)) return true;
+        DWORD e = ::GetLastError();
+        if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) {
+            if (::GetTickCount64() >= deadline) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+            ::Sleep(sleep_ms);
+            if (sleep_ms < 4) sleep_ms *= 2;
+            continue;
+        }
+        /* A file system without locks is used unlocked, as on POSIX. */
+        if (e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED || e == ERROR_CALL_NOT_IMPLEMENTED) return true;
+        errno = errno_of(e);
+        return false;
+    }
 }
 
 bool os_unlink(const char *path)
@@ -583,6 +601,72 @@ bool os_current_directory(char *buf, std::size_t size)
         return false;
     }
     return true;
+}
+
+/* Windows has no sticky directories (a directory that lets others make
+   files in it says by its access list whether they may delete each
+   other's), and making a symbolic link takes a privilege, or developer
+   mode, that ordinary users lack: no link is refused here. */
+bool os_link_may_be_followed(const char *) { return true; }
+
+stream_kind os_stream_kind(os_handle h)
+{
+    switch (::GetFileType(win_of(h))) {
+    case FILE_TYPE_CHAR: return stream_kind::device;
+    /* A named pipe (\\.\pipe\...), whose server decides when it writes. */
+    case FILE_TYPE_PIPE: return stream_kind::fifo;
+    default: return stream_kind::other;
+    }
+}
+
+bool os_owned_or_system(const file_info &info) { return os_owned(info); }
+
+std::ptrdiff_t os_read_available(os_handle h, void *buf, std::size_t n)
+{
+    DWORD ready = 0;
+    if (!::PeekNamedPipe(win_of(h), nullptr, 0, nullptr, &ready, nullptr)) {
+        /* The other end is closed: the pipe has ended. */
+        if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
+        failed();
+        return -1;
+    }
+    if (ready == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return os_read(h, buf, n < ready ? n : ready);
+}
+
+os_handle os_create_like(const char *path, unsigned how, os_handle like)
+{
+    /* The source's own access list, protected from what the directory would
+       pass on, so that the copy is open to no one the source is closed to.
+       Where the source has none to give, the copy is its owner's alone. */
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR source = nullptr;
+    SECURITY_DESCRIPTOR own;
+    bool have = ::GetSecurityInfo(win_of(like), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &source) == ERROR_SUCCESS &&
+                dacl && ::InitializeSecurityDescriptor(&own, SECURITY_DESCRIPTOR_REVISION) &&
+                ::SetSecurityDescriptorDacl(&own, TRUE, dacl, FALSE) &&
+                ::SetSecurityDescriptorControl(&own, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    os_handle h = os_handle::none;
+    if (have) {
+        wide_path w(path);
+        if (w.ok) {
+            SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &own, FALSE};
+            DWORD access = ((how & open_read) ? GENERIC_READ : 0) | ((how & open_write) ? GENERIC_WRITE : 0);
+            before(os_change::create, os_handle::none, path);
+            h = open_wide(w, access, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, &attributes);
+            if (h != os_handle::none) after(os_change::create, h, path);
+        }
+    } else {
+        h = os_open(path, how | open_create | open_private);
+    }
+    int e = errno;
+    if (source) ::LocalFree(source);
+    errno = e;
+    return h;
 }
 
 } // namespace cfgfile::detail

@@ -155,6 +155,7 @@ struct update {
     handle_guard temp;       /* this update's "temp.$$$" */
     file_id temp_id;
     bool keep = false;       /* the copy has begun: nothing is undone */
+    unsigned wait_ms = 0;    /* bound of each wait for a turn (0: the default) */
 
     explicit update(const char *p) : path(p) {}
     update(const update &) = delete;
@@ -193,7 +194,7 @@ update::~update()
 /* Step 1: the file as it is, when it exists. */
 bool open_existing(update &u)
 {
-    u.file.reset(os_open(u.path, open_read | open_write | open_nonblock));
+    u.file.reset(os_open(u.path, open_read | open_write | open_nonblock | open_protected));
     if (u.file.h == os_handle::none) {
         /* Only what is no regular file gives ENXIO (a socket, a device
            without its driver), and it is refused as such. */
@@ -246,7 +247,7 @@ bool examine_temp(update &u)
         return false;
     }
     bool made = false;
-    return os_set_blocking(other.h) && os_lock(other.h, true) && os_info(other.h, info) &&
+    return os_set_blocking(other.h) && os_lock(other.h, true, u.wait_ms) && os_info(other.h, info) &&
            settle(other.h, info, made, &held.id);
 }
 
@@ -292,7 +293,7 @@ bool lock_file(update &u)
                 if (u.file.h == os_handle::none) continue;
             }
         }
-        if (!os_lock(u.file.h, true) || !os_info(u.file.h, u.info)) return false;
+        if (!os_lock(u.file.h, true, u.wait_ms) || !os_info(u.file.h, u.info)) return false;
         file_info named;
         if (u.info.links > 0 && os_info_of(u.path, true, named) && named.id == u.info.id) {
             /* Made by name: marked only now, a moment after it appeared. */
@@ -497,10 +498,12 @@ bool record_text(update &u, const text_sum &sum)
     return mark_file(u, rec);
 }
 
-/* The whole update; -1 with errno. */
-int run_update(const char *path, const config_entry *table, const char *section)
+} // namespace
+
+int cfgfile::detail::run_update(const char *path, const config_entry *table, const char *section, unsigned wait_ms)
 {
     update u(path);
+    u.wait_ms = wait_ms;
     /* Taken before anything changes: running out of memory later would
        leave a file emptied for nothing. */
     buffer_guard buf(copy_buffer_size);
@@ -510,7 +513,7 @@ int run_update(const char *path, const config_entry *table, const char *section)
     }
     if (!open_existing(u)) return -1;
     u.here.reset(os_open_directory("."));
-    if (u.here.h == os_handle::none || !os_lock(u.here.h, true)) return -1;
+    if (u.here.h == os_handle::none || !os_lock(u.here.h, true, u.wait_ms)) return -1;
     if (!examine_temp(u) || !lock_file(u)) return -1;
     if (u.made_here) {
         u.made = true;
@@ -561,8 +564,6 @@ int run_update(const char *path, const config_entry *table, const char *section)
     return count;
 }
 
-} // namespace
-
 extern "C" CFGFILE_EXPORT int update_config(const char *path, const struct config_entry *table, const char *section)
 {
     if (!path) {
@@ -576,7 +577,7 @@ extern "C" CFGFILE_EXPORT int update_config(const char *path, const struct confi
         return -1;
     }
     const int saved = errno;
-    int r = run_update(path, table, section);
+    int r = run_update(path, table, section, 0);
     if (r >= 0) errno = saved;
     return r;
 }
