@@ -11,6 +11,7 @@
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #endif
 
@@ -64,6 +65,48 @@ TEST(CopyFile, Failures)
     EXPECT_EQ(copy_file("/dev/full", "src"), -1) << "a full disk";
     EXPECT_EQ(test::read_file("dst"), "old");
 }
+
+#if defined(_WIN32)
+SKIPPED_ON_WINDOWS(CopyFile, NewDestinationGetsTheSourcesPermissions, "no permission bits or umask")
+#else
+TEST(CopyFile, NewDestinationGetsTheSourcesPermissions)
+{
+    test::scratch_dir dir;
+    const struct {
+        const char *what;
+        mode_t source, umask, expected;
+    } cases[] = {
+        // The copy of a secret stays a secret, whatever the umask allows.
+        {"a private source", 0600, 022, 0600},
+        {"a private source, no umask", 0600, 0, 0600},
+        {"the umask narrows", 0644, 077, 0600},
+        {"an executable", 0755, 022, 0755},
+        // The set-user and sticky bits are no permission to pass on.
+        {"a set-user-ID source", 04755, 022, 0755},
+        {"a sticky source", 01644, 0, 0644},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_file("src", "data");
+        ASSERT_EQ(::chmod("src", c.source), 0);
+        ::unlink("dst");
+        mode_t old = ::umask(c.umask);
+        std::int64_t n = copy_file("dst", "src");
+        ::umask(old);
+        EXPECT_EQ(n, 4);
+        struct stat st;
+        ASSERT_EQ(::stat("dst", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+    }
+    // An existing destination keeps its own.
+    ASSERT_EQ(::chmod("dst", 0640), 0);
+    ASSERT_EQ(::chmod("src", 0600), 0);
+    EXPECT_EQ(copy_file("dst", "src"), 4);
+    struct stat st;
+    ASSERT_EQ(::stat("dst", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+#endif
 
 TEST(CopyFile, ToldApartWhetherTheDestinationWasTouched)
 {

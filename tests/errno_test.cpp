@@ -133,6 +133,10 @@ const errno_case cases[] = {
     {"input_config: a name too long", nullptr,
      [] { return std::int64_t(input_config(std::string(5000, 'x').c_str(), table, "[net]")); }, ENAMETOOLONG},
     {"input_config: an interrupted update's text out of reach", unreachable_text, [] { return read_app(); }, EBUSY},
+    {"input_config: a socket", [] { return unix_socket("app.cfg"); }, [] { return read_app(); }, ENOTSUP},
+    {"input_config: a device", nullptr, [] { return std::int64_t(input_config(device, table, "[net]")); }, ENOTSUP},
+    // Without a writer a FIFO reads as empty, at once.
+    {"input_config: a FIFO", [] { return fifo("app.cfg"); }, [] { return read_app(); }, 0},
     {"input_config: a section read", config_file, [] { return read_app(); }, 0},
     {"input_config: a missing section", config_file, [] { return read_app("[other]"); }, 0},
     {"input_config: a section text no line can begin with", config_file, [] { return read_app(long_section.c_str()); }, 0},

@@ -911,3 +911,34 @@ TEST(UpdateConfig, CopiesBackFromTheFirstChangedBlock)
 #endif
 
 } // namespace
+
+#if defined(_WIN32)
+SKIPPED_ON_WINDOWS(UpdateConfig, WorkingDirectoryDeeperThanAPath, "its paths are limited otherwise")
+#else
+TEST(UpdateConfig, WorkingDirectoryDeeperThanAPath)
+{
+    test::scratch_dir dir;
+    // Entered one step at a time: its absolute path is longer than PATH_MAX.
+    const std::string step(200, 'd');
+    for (int i = 0; i < 24; ++i) {
+        ASSERT_EQ(::mkdir(step.c_str(), 0700), 0);
+        ASSERT_EQ(::chdir(step.c_str()), 0);
+    }
+    settings s;
+    test::write_file("test.cfg", "[TEST2]\r\ntest3=1\r\n");
+    errno = 0;
+    int r = update_config("test.cfg", s.table, "[TEST2]");
+    std::printf("an update there: %d (%s)\n", r, r < 0 ? std::strerror(errno) : "done");
+    // Works, or fails with a reason the errno table lists, changing nothing.
+    if (r == -1) {
+        EXPECT_EQ(errno, ENAMETOOLONG);
+        EXPECT_EQ(test::read_file("test.cfg"), "[TEST2]\r\ntest3=1\r\n");
+    } else {
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(test::read_file("test.cfg"), "[TEST2]\r\ntest3=-37\r\n");
+    }
+    EXPECT_FALSE(test::exists("temp.$$$"));
+    EXPECT_EQ(input_config("test.cfg", s.table, "[TEST2]"), 1);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+}
+#endif
