@@ -126,7 +126,20 @@ extern CFGFILE_API const char *const bool_names[3];
  *   ENOTSUP  it is another file that is not a regular one (a FIFO, a device,
  *            a socket) where a regular file is required: the file that
  *            update_config rewrites, copy_file's source and an existing
- *            destination (input_config reads pipes and FIFOs)
+ *            destination; input_config reads a pipe, and a FIFO of the
+ *            caller's user or of root, but refuses devices, sockets and
+ *            other users' FIFOs
+ *   EACCES   besides a permission refused: the last name of the file's
+ *            path (either path of copy_file) is a symbolic link in a sticky
+ *            directory that everyone may write, owned neither by the caller
+ *            nor by the directory's owner (Linux's protected_symlinks rule,
+ *            kept whatever the host's setting)
+ *   ETIMEDOUT  the wait for a turn (the working directory's or the file's
+ *            lock) lasted longer than its bound, 30 seconds; nothing changed
+ *   EFBIG    input_config of a pipe or FIFO holding more than 1 MiB;
+ *            besides, a write beyond the file size limit
+ *   ENAMETOOLONG  besides a path too long: update_config in a working
+ *            directory whose absolute path is 4096 bytes or longer
  *   EEXIST   "temp.$$$" exists and is not this update's to replace: another
  *            user's, more than one link, a symbolic link, not a regular file
  *   EBUSY    an interrupted update left a complete text that this caller
@@ -151,9 +164,14 @@ extern CFGFILE_API const char *const bool_names[3];
  * prints "Error in Config file <path> on line <n>" on stdout, n counting from
  * the line after the header, and is not counted.  A NULL table is empty.
  *
+ * A pipe is read to its end, a FIFO only as far as it holds data now (one
+ * without a writer reads as empty), either up to 1 MiB.
+ *
  * Returns the number of assignments (0 also when no line matches section), or
  * -1 when path is NULL or the file cannot be opened, errno telling why (see
- * the error reasons above).  The file is only read.
+ * the error reasons above).  The file is only read.  The variables keep
+ * their values on -1: a program that goes on and then updates writes them
+ * over the file's section.
  */
 CFGFILE_API int     input_config (const char *path, const struct config_entry *table, const char *section);
 
@@ -181,7 +199,8 @@ CFGFILE_API int     update_config(const char *path, const struct config_entry *t
 
 /*
  * copy_file: copy the file source over the file destination, byte for byte;
- * destination is created if missing and emptied if present.
+ * destination is created if missing (with source's permission bits, less
+ * the umask) and emptied if present.
  *
  * Returns the number of bytes copied, or -1 when either argument is NULL,
  * source cannot be opened (destination is then not created), destination

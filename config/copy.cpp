@@ -7,7 +7,9 @@
  * onto; a FIFO or a device is refused without being waited on.  Every write
  * and the sync are checked, and a read error is told apart from the end of
  * the source; the caller learns whether the destination was still untouched
- * when a copy failed.  The buffer is taken before anything is changed.
+ * when a copy failed.  The buffer is taken before anything is changed.  A
+ * destination made here gets the source's permission bits (less the
+ * umask), so that a copy is never readable by more users than its source.
  */
 #include "detail.h"
 

@@ -6,7 +6,10 @@
  * they name.  Nothing is ever written.  The file is read under a shared lock, which an update holds
  * exclusively from before it reads the file until the file holds its new
  * text; after a crash that left the file's record (see record.cpp), the
- * complete text is read where the record says it lies.
+ * complete text is read where the record says it lies.  Nothing that
+ * another program puts in the way holds the call for ever: the file is
+ * opened without waiting, the wait for its lock is bounded, and pipes and
+ * FIFOs are read into memory, up to a limit, before their text is looked at.
  */
 #include "detail.h"
 
