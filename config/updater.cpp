@@ -293,7 +293,12 @@ bool lock_file(update &u)
                 if (u.file.h == os_handle::none) continue;
             }
         }
-        if (!os_lock(u.file.h, true, u.wait_ms) || !os_info(u.file.h, u.info)) return false;
+        if (!os_lock(u.file.h, true, u.wait_ms) || !os_info(u.file.h, u.info)) {
+            /* A file made here by name whose turn never came (someone
+               opened and locked it at once) goes again while empty. */
+            u.made = u.made_here;
+            return false;
+        }
         file_info named;
         if (u.info.links > 0 && os_info_of(u.path, true, named) && named.id == u.info.id) {
             /* Made by name: marked only now, a moment after it appeared. */

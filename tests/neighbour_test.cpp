@@ -12,6 +12,7 @@ SKIPPED_ON_WINDOWS(Neighbour, DevicesAndSocketsAreRefused, "no devices or socket
 SKIPPED_ON_WINDOWS(Neighbour, ProcFilesAreReadToTheirEnd, "no /proc")
 SKIPPED_ON_WINDOWS(Neighbour, HandedOverPipesAreReadUpToTheLimit, "no /dev/fd")
 SKIPPED_ON_WINDOWS(Neighbour, LocksHeldElsewhereEndInATimeOut, "its lock holder is a forked child holding flock")
+SKIPPED_ON_WINDOWS(Neighbour, AFileMadeWhoseTurnNeverComesIsRemoved, "its lock holder is flock")
 SKIPPED_ON_WINDOWS(Neighbour, PlantedSymbolicLinksAreNotFollowed, "no sticky directories, and symbolic links need a privilege")
 #else
 #include "cfgfile.h"
@@ -352,6 +353,37 @@ TEST(Neighbour, LocksHeldElsewhereEndInATimeOut)
         EXPECT_EQ(test::read_file("app.cfg"), "[A]\r\nv=9\r\n");
     }
     test_hooks.lock_wait_ms = 0;
+}
+
+/* Locks the file an update has just made by name, through a descriptor
+   of its own, as another process could between the creation and the
+   update's lock. */
+int grabbed = -1;
+void grab_made_file(const cfgfile::detail::os_event &event, bool done)
+{
+    if (!done || event.what != cfgfile::detail::os_change::create || grabbed >= 0 || !event.path ||
+        std::strcmp(event.path, "app.cfg") != 0)
+        return;
+    grabbed = ::open("app.cfg", O_RDONLY);
+    if (grabbed >= 0 && ::flock(grabbed, LOCK_EX | LOCK_NB) != 0) {
+        ::close(grabbed);
+        grabbed = -1;
+    }
+}
+
+TEST(Neighbour, AFileMadeWhoseTurnNeverComesIsRemoved)
+{
+    test::scratch_dir dir;
+    // Made by name: an unnamed file gets its lock before anyone can open it.
+    test_hooks.no_unnamed = true;
+    test_hooks.lock_wait_ms = 100;
+    test_hooks.change = grab_made_file;
+    EXPECT_EQ(update_outcome(), failure(ETIMEDOUT));
+    test_hooks = cfgfile::detail::os_test_hooks{};
+    EXPECT_GE(grabbed, 0);
+    ::close(grabbed);
+    EXPECT_FALSE(test::exists("app.cfg"));
+    EXPECT_FALSE(test::exists("temp.$$$"));
 }
 
 TEST(Neighbour, PlantedSymbolicLinksAreNotFollowed)
