@@ -150,10 +150,6 @@ int cfgfile::detail::read_section_lines(text_reader &in, const config_entry *tab
     return count;
 }
 
-namespace {
-
-} // namespace
-
 int cfgfile::detail::read_section(const char *path, const struct config_entry *table, const char *section,
                                   unsigned wait_ms)
 {
