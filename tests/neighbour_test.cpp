@@ -326,11 +326,14 @@ TEST(Neighbour, LocksHeldElsewhereEndInATimeOut)
         test::write_file("source.cfg", app_text);
         lock_holder holder;
         ASSERT_TRUE(holder.start("app.cfg", false, LOCK_EX));
+        cfgfile_options options{};
+        options.size = sizeof options;
+        options.lock_wait_ms = 100;
         errno = 0;
-        EXPECT_EQ(cfgfile::detail::read_section("app.cfg", table, "[A]", 100), -1);
+        EXPECT_EQ(input_config_with("app.cfg", table, "[A]", &options), -1);
         EXPECT_EQ(errno, ETIMEDOUT);
         errno = 0;
-        EXPECT_EQ(cfgfile::detail::run_update("app.cfg", table, "[A]", 100), -1);
+        EXPECT_EQ(update_config_with("app.cfg", table, "[A]", &options), -1);
         EXPECT_EQ(errno, ETIMEDOUT);
         std::int64_t total = 0;
         EXPECT_EQ(cfgfile::detail::copy_file_status("app.cfg", "source.cfg", total, 100),
