@@ -117,9 +117,17 @@ os_handle handle_of(HANDLE h)
     return h == INVALID_HANDLE_VALUE ? os_handle::none : static_cast<os_handle>(reinterpret_cast<std::intptr_t>(h));
 }
 
-void before(os_change what, os_handle h, const char *path = nullptr)
+/* False, with the errno of the test hooks' failure, when the change is
+   not to be made. */
+bool before(os_change what, os_handle h, const char *path = nullptr)
 {
-    if (test_hooks.change) test_hooks.change(os_event{what, h, path}, false);
+    const os_event event{what, h, path};
+    if (test_hooks.change) test_hooks.change(event, false);
+    if (int e = test_hooks.fail ? test_hooks.fail(event) : 0) {
+        errno = e;
+        return false;
+    }
+    return true;
 }
 
 void after(os_change what, os_handle h, const char *path = nullptr)
@@ -342,7 +350,7 @@ os_handle os_open(const char *path, unsigned how)
     /* Not following: the reparse point itself is opened, and refused. */
     DWORD flags = FILE_ATTRIBUTE_NORMAL | ((how & open_nofollow) ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     owner_only owner((how & open_private) != 0);
-    if (how & open_create) before(os_change::create, os_handle::none, path);
+    if ((how & open_create) && !before(os_change::create, os_handle::none, path)) return os_handle::none;
     os_handle h = open_wide(w, access, disposition, flags, (how & open_private) ? &owner.attributes : nullptr);
     if (h == os_handle::none) return h;
     if (how & open_nofollow) {
@@ -450,7 +458,7 @@ std::ptrdiff_t os_read(os_handle h, void *buf, std::size_t n)
 bool os_write_all(os_handle h, const void *p, std::size_t n)
 {
     const char *at = static_cast<const char *>(p);
-    before(os_change::write, h);
+    if (!before(os_change::write, h)) return false;
     while (n > 0) {
         skip_interruptions();
         DWORD want = n > 0x40000000 ? 0x40000000 : DWORD(n), put = 0;
@@ -477,7 +485,7 @@ bool os_seek(os_handle h, std::uint64_t offset)
 
 bool os_truncate(os_handle h, std::uint64_t size)
 {
-    before(os_change::truncate, h);
+    if (!before(os_change::truncate, h)) return false;
     /* Unlike SetEndOfFile, this leaves the file position where it was, as
        ftruncate(2) does. */
     FILE_END_OF_FILE_INFO end;
@@ -490,7 +498,7 @@ bool os_truncate(os_handle h, std::uint64_t size)
 
 bool os_sync(os_handle h)
 {
-    before(os_change::sync, h);
+    if (!before(os_change::sync, h)) return false;
     HANDLE w = win_of(h);
     /* Pipes, consoles and directories cannot be flushed: they succeed. */
     if (::GetFileType(w) == FILE_TYPE_DISK && !is_directory(w)) {
@@ -526,7 +534,7 @@ bool os_unlink(const char *path)
 {
     wide_path w(path);
     if (!w.ok) return false;
-    before(os_change::unlink, os_handle::none, path);
+    if (!before(os_change::unlink, os_handle::none, path)) return false;
     DWORD attributes = ::GetFileAttributesW(w.text);
     if (attributes == INVALID_FILE_ATTRIBUTES) return failed();
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -582,6 +590,116 @@ bool os_current_directory(char *buf, std::size_t size)
         errno = ENAMETOOLONG;
         return false;
     }
+    return true;
+}
+
+/* ---- names reached through a directory held open ------------------------
+   Windows has no *at calls: the directory's path is asked of its handle
+   each time, so that a directory of the path renamed or replaced by a link
+   since it was opened is not taken, and the name is reached from there. */
+
+namespace {
+
+/* name in the directory dir, as a UTF-8 path into out. */
+bool path_at(os_handle dir, const char *name, char *out, std::size_t size)
+{
+    wchar_t wide[4096];
+    DWORD n = ::GetFinalPathNameByHandleW(win_of(dir), wide, DWORD(sizeof wide / sizeof wide[0]),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return failed();
+    if (n >= sizeof wide / sizeof wide[0]) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    int m = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, int(size), nullptr, nullptr);
+    std::size_t at = m > 0 ? std::size_t(m - 1) : 0, len = std::strlen(name);
+    if (m <= 0 || at + 1 + len >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (at > 0 && out[at - 1] != '\\') out[at++] = '\\';
+    std::memcpy(out + at, name, len + 1);
+    return true;
+}
+
+constexpr std::size_t at_path_size = 3 * 4096;
+
+} // namespace
+
+os_handle os_open_parent(const char *path, const char *&leaf)
+{
+    const char *last = nullptr;
+    for (const char *p = path; *p; ++p) {
+        if (*p == '/' || *p == '\\') last = p;
+    }
+    leaf = last ? last + 1 : path;
+    if (*leaf == '\0') {
+        errno = EISDIR;
+        return os_handle::none;
+    }
+    if (!last) return os_open_directory(".");
+    char dir[at_path_size];
+    std::size_t n = static_cast<std::size_t>(last - path);
+    if (n + 2 >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return os_handle::none;
+    }
+    std::memcpy(dir, path, n);
+    /* "C:\\x" and "\\x": the root itself. */
+    if (n == 0 || (n == 2 && path[1] == ':')) dir[n++] = '\\';
+    dir[n] = '\0';
+    return os_open_directory(dir);
+}
+
+os_handle os_open_at(os_handle dir, const char *name, unsigned how)
+{
+    char path[at_path_size];
+    return path_at(dir, name, path, sizeof path) ? os_open(path, how) : os_handle::none;
+}
+
+bool os_info_at(os_handle dir, const char *name, bool follow, file_info &out)
+{
+    char path[at_path_size];
+    return path_at(dir, name, path, sizeof path) && os_info_of(path, follow, out);
+}
+
+bool os_unlink_at(os_handle dir, const char *name)
+{
+    char path[at_path_size];
+    return path_at(dir, name, path, sizeof path) && os_unlink(path);
+}
+
+os_handle os_create_unnamed_at(os_handle)
+{
+    errno = ENOTSUP;
+    return os_handle::none;
+}
+
+bool os_link_unnamed_at(os_handle, os_handle, const char *)
+{
+    errno = ENOTSUP;
+    return false;
+}
+
+bool os_reserve(os_handle h, std::uint64_t size)
+{
+    if (!before(os_change::reserve, h)) return false;
+    /* The allocation beyond the end, which the end of file leaves as it
+       is; a file system that cannot reserve is written as it comes. */
+    FILE_STANDARD_INFO now;
+    if (::GetFileInformationByHandleEx(win_of(h), FileStandardInfo, &now, sizeof now) &&
+        now.AllocationSize.QuadPart < LONGLONG(size)) {
+        FILE_ALLOCATION_INFO want;
+        want.AllocationSize.QuadPart = LONGLONG(size);
+        if (!::SetFileInformationByHandle(win_of(h), FileAllocationInfo, &want, sizeof want)) {
+            DWORD e = ::GetLastError();
+            if (e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL) {
+                errno = ENOSPC;
+                return false;
+            }
+        }
+    }
+    after(os_change::reserve, h);
     return true;
 }
 
