@@ -540,6 +540,153 @@ TEST(Recovery, EveryCrashStateIsRecovered)
                 recovering);
 }
 
+/* ---- a person after the crash ---------------------------------------------- */
+
+const std::string by_hand = "# written by hand\r\n[S]\r\nkey10=42\r\nkey20=by hand\r\n[NEW]\r\nkey10=43\r\n";
+
+void write_fd(int fd, const std::string &text)
+{
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+/* echo key10=44 >> crash.cfg */
+void append_line() { write_fd(::open(config_name, O_WRONLY | O_APPEND | O_CREAT, 0644), "key10=44\r\n"); }
+
+/* An editor that writes in place (vim's default, Python's open('r+')). */
+void rewrite_in_place()
+{
+    int fd = ::open(config_name, O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, by_hand.data(), by_hand.size()), static_cast<ssize_t>(by_hand.size()));
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(by_hand.size())), 0);
+    ::close(fd);
+}
+
+/* sed -i: a new file renamed over the old name. */
+void replace_by_rename()
+{
+    test::write_file("crash.cfg.sed", by_hand);
+    ASSERT_EQ(::rename("crash.cfg.sed", config_name), 0);
+}
+
+/* cp backup crash.cfg: the same inode emptied and written. */
+void copy_over() { write_fd(::open(config_name, O_WRONLY | O_TRUNC | O_CREAT, 0644), by_hand); }
+
+/* A password written into the file, also where it is marked "new". */
+void write_password() { write_fd(::open(config_name, O_WRONLY | O_TRUNC | O_CREAT, 0644), "[NEW]\r\nkey20=password\r\n"); }
+
+void remove_file() { ::unlink(config_name); }
+
+/* temp.$$$ deleted and made again by someone. */
+void replace_temp()
+{
+    if (!test::exists("temp.$$$")) return;
+    test::write_file("temp.mine", "mine\r\n");
+    ASSERT_EQ(::rename("temp.mine", "temp.$$$"), 0);
+}
+
+enum class after_person { text_stands, file_gone, temp_replaced };
+
+struct person_case {
+    const char *what;
+    void (*act)();
+    after_person outcome;
+};
+
+const person_case persons[] = {
+    {"appended to", append_line, after_person::text_stands},
+    {"rewritten in place by an editor", rewrite_in_place, after_person::text_stands},
+    {"replaced by a new inode (sed -i)", replace_by_rename, after_person::text_stands},
+    {"copied over (cp)", copy_over, after_person::text_stands},
+    {"written into, marked new or not", write_password, after_person::text_stands},
+    {"removed", remove_file, after_person::file_gone},
+    {"temp.$$$ replaced", replace_temp, after_person::temp_replaced},
+};
+
+/* What the calls make of text where nothing else is: its read, and the
+   next update's result. */
+std::pair<std::string, std::string> calls_on(const std::string &text, bool exists, const char *section,
+                                             const std::string &elsewhere)
+{
+    const std::string here = cwd();
+    EXPECT_EQ(::chdir(elsewhere.c_str()), 0);
+    ::unlink(config_name);
+    if (exists) test::write_file(config_name, text);
+    std::string read = read_signature(config_name, section);
+    next_update(config_name, section);
+    std::string next = test::read_file(config_name);
+    ::unlink(config_name);
+    EXPECT_EQ(::chdir(here.c_str()), 0);
+    return {read, next};
+}
+
+TEST(Recovery, WhatAPersonWritesAfterACrashStands)
+{
+    test::scratch_dir dir;
+    explorer x;
+    char tmpl[] = "/tmp/cfgfile_fresh.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    const std::string fresh = tmpl;
+    const std::string full = cwd() + "/" + config_name;
+    long states = 0;
+    for (const explore_case &c : x.cases) {
+        SCOPED_TRACE(c.what);
+        const expectations e = expect_for(c, x.side);
+        for (const person_case &p : persons) {
+            SCOPED_TRACE(std::string("the file ") + p.what);
+            bool completed = false;
+            for (int n = 1; !completed && n < 100; ++n) {
+                SCOPED_TRACE("after a crash before change " + std::to_string(n));
+                set_up(c);
+                completed = run_until(c, n);
+                p.act();
+                if (testing::Test::HasFatalFailure()) return;
+                const bool exists = test::exists(config_name);
+                const std::string text = exists ? test::read_file(config_name) : "";
+                ++states;
+
+                ASSERT_EQ(::chdir(x.side.c_str()), 0);
+                errno = 0;
+                std::string seen = read_signature(full, c.section);
+                const int read_errno = errno;
+                ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+                if (p.outcome == after_person::temp_replaced) {
+                    // The file keeps a complete text, or, cut while its new
+                    // text was only in temp.$$$, waits for a person alone.
+                    bool busy = seen.rfind("-1 ", 0) == 0 && read_errno == EBUSY;
+                    EXPECT_TRUE(seen == e.old_read || seen == e.new_read || busy) << "read " << seen;
+                    EXPECT_EQ(neighbour_update(), 1) << "the update of another file";
+                    EXPECT_FALSE(test::exists("temp.$$$"));
+                    continue;
+                }
+                const auto expected = calls_on(text, exists, c.section, fresh);
+                EXPECT_EQ(seen, expected.first) << "the read";
+                EXPECT_EQ(test::read_file(config_name), text) << "the read changed the file";
+                EXPECT_EQ(neighbour_update(), 1) << "the update of another file";
+                EXPECT_EQ(exists, test::exists(config_name));
+                if (exists) {
+                    EXPECT_EQ(test::read_file(config_name), text) << "after the update of another file";
+                }
+                ASSERT_EQ(::chdir(x.side.c_str()), 0);
+                int r = next_update(full, c.section);
+                ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+                EXPECT_GE(r, 1);
+                file_state after = state_of(config_name);
+                EXPECT_EQ(after.data, expected.second) << "the next update";
+                EXPECT_FALSE(after.has_record) << after.record;
+                EXPECT_EQ(neighbour_update(), 1);
+                EXPECT_FALSE(test::exists("temp.$$$"));
+                if (testing::Test::HasFailure()) break;
+            }
+            if (testing::Test::HasFailure()) break;
+        }
+    }
+    std::printf("[   info   ] %ld states after a person's change\n", states);
+    std::system(("rm -rf '" + fresh + "'").c_str());
+}
+
 } // namespace
 
 #endif
