@@ -611,7 +611,18 @@ bool path_at(os_handle dir, const char *name, char *out, std::size_t size)
         errno = ENAMETOOLONG;
         return false;
     }
-    int m = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, int(size), nullptr, nullptr);
+    /* Without the \\?\ prefix, so that a device name such as NUL is
+       still the device, as it is for os_open. */
+    const wchar_t *from = wide;
+    if (n > 6 && wide[0] == L'\\' && wide[1] == L'\\' && wide[2] == L'?' && wide[3] == L'\\') {
+        if (wide[5] == L':') {
+            from = wide + 4;
+        } else if (wide[4] == L'U' && wide[5] == L'N' && wide[6] == L'C' && wide[7] == L'\\') {
+            from = wide + 6;
+            wide[6] = L'\\';
+        }
+    }
+    int m = ::WideCharToMultiByte(CP_UTF8, 0, from, -1, out, int(size), nullptr, nullptr);
     std::size_t at = m > 0 ? std::size_t(m - 1) : 0, len = std::strlen(name);
     if (m <= 0 || at + 1 + len >= size) {
         errno = ENAMETOOLONG;
