@@ -366,18 +366,6 @@ os_handle os_open(const char *path, unsigned how)
     return h;
 }
 
-os_handle os_create_unnamed(const char *)
-{
-    errno = ENOTSUP;
-    return os_handle::none;
-}
-
-bool os_link_unnamed(os_handle, const char *)
-{
-    errno = ENOTSUP;
-    return false;
-}
-
 os_handle os_open_directory(const char *path)
 {
     wide_path w(path);
@@ -506,12 +494,6 @@ bool os_sync(os_handle h)
         if (!::FlushFileBuffers(w)) return failed();
     }
     after(os_change::sync, h);
-    return true;
-}
-
-bool os_sync_directory_of(const char *)
-{
-    /* No Windows call syncs a directory's names; NTFS journals them. */
     return true;
 }
 
