@@ -12,6 +12,7 @@
 #ifndef CFGFILE_PLATFORM_H
 #define CFGFILE_PLATFORM_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -161,6 +162,18 @@ struct os_test_hooks {
     bool (*keeps_records)(os_handle h) = nullptr;
 };
 inline os_test_hooks test_hooks;
+
+/* What each implementation of the seam asks before a change: the change
+   hook is told, and false (with errno) means the fail hook refuses it. */
+inline bool change_allowed(const os_event &event)
+{
+    if (test_hooks.change) test_hooks.change(event, false);
+    if (int e = test_hooks.fail ? test_hooks.fail(event) : 0) {
+        errno = e;
+        return false;
+    }
+    return true;
+}
 
 } // namespace cfgfile::detail
 

@@ -49,13 +49,7 @@ bool interrupted()
    not to be made. */
 bool before(os_change what, os_handle h, const char *path = nullptr)
 {
-    const os_event event{what, h, path};
-    if (test_hooks.change) test_hooks.change(event, false);
-    if (int e = test_hooks.fail ? test_hooks.fail(event) : 0) {
-        errno = e;
-        return false;
-    }
-    return true;
+    return change_allowed(os_event{what, h, path});
 }
 
 /* The test hooks' view of a handle whose file system keeps no records. */

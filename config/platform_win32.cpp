@@ -121,13 +121,7 @@ os_handle handle_of(HANDLE h)
    not to be made. */
 bool before(os_change what, os_handle h, const char *path = nullptr)
 {
-    const os_event event{what, h, path};
-    if (test_hooks.change) test_hooks.change(event, false);
-    if (int e = test_hooks.fail ? test_hooks.fail(event) : 0) {
-        errno = e;
-        return false;
-    }
-    return true;
+    return change_allowed(os_event{what, h, path});
 }
 
 void after(os_change what, os_handle h, const char *path = nullptr)
