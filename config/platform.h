@@ -12,6 +12,7 @@
 #ifndef CFGFILE_PLATFORM_H
 #define CFGFILE_PLATFORM_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,13 +56,6 @@ os_handle os_open(const char *path, unsigned how);
 /* Opens a directory so that it can be locked (os_lock) and synced
    (os_sync); "." is the current one. */
 os_handle os_open_directory(const char *path);
-/* A new file without a name yet, in the directory that is to hold path
-   (mode 0666 less the umask); ENOTSUP where the system cannot make one.
-   Nobody else can open it before os_link_unnamed names it. */
-os_handle os_create_unnamed(const char *path);
-/* Names the file of os_create_unnamed: EEXIST when path exists, ENOTSUP
-   where the system cannot (the caller then creates by name). */
-bool os_link_unnamed(os_handle h, const char *path);
 /* Closes h (none is ignored); nothing is retried. */
 void os_close(os_handle h);
 /* Undoes open_nonblock once the file is known to be a regular one. */
@@ -88,9 +82,6 @@ bool os_truncate(os_handle h, std::uint64_t size);
 /* Makes what was written to h durable, for a directory its names.  A
    handle that cannot be synced (a pipe, a device) succeeds. */
 bool os_sync(os_handle h);
-/* Makes the names of the directory holding path durable.  Builds nothing
-   on the heap. */
-bool os_sync_directory_of(const char *path);
 /* Takes the shared or exclusive lock of h's file (or directory), held until
    h is closed, waiting for it at most wait_ms milliseconds (0: the default
    bound, see lock_wait_bound), then failing with ETIMEDOUT.  A file system
@@ -144,16 +135,45 @@ bool os_owned_or_system(const file_info &info);
    now: the count, 0 when it holds nothing and has no writer, -1 with
    EAGAIN when it holds nothing and a writer has it open. */
 std::ptrdiff_t os_read_available(os_handle h, void *buf, std::size_t n);
-/* As os_open with open_create, but the new file gets the permission bits
-   of like's file, less the umask (and never the set-user, set-group or
-   sticky bits). */
-os_handle os_create_like(const char *path, unsigned how, os_handle like);
+/* As os_open_at with open_create, but the new file gets the permission
+   bits of like's file, less the umask (and never the set-user, set-group
+   or sticky bits). */
+os_handle os_create_like(os_handle dir, const char *name, unsigned how, os_handle like);
+
+/* ---- names reached through a directory held open -------------------------
+   An update and copy_file open the directory of each file they create,
+   check or remove once, and reach the file's name from there, so that a
+   directory of the path replaced by a symbolic link meanwhile redirects
+   nothing. */
+
+/* Opens the directory that holds path's last name (the current one for a
+   bare name); leaf receives where that name starts in path.  EISDIR when
+   path ends in a separator. */
+os_handle os_open_parent(const char *path, const char *&leaf);
+/* os_open of the name in dir. */
+os_handle os_open_at(os_handle dir, const char *name, unsigned how);
+/* os_info_of of the name in dir. */
+bool os_info_at(os_handle dir, const char *name, bool follow, file_info &out);
+/* Removes the name in dir. */
+bool os_unlink_at(os_handle dir, const char *name);
+/* A new file without a name yet, in dir (mode 0666 less the umask);
+   ENOTSUP where the system cannot make one.  Nobody else can open it
+   before os_link_unnamed_at names it. */
+os_handle os_create_unnamed_at(os_handle dir);
+/* Names the file of os_create_unnamed_at name in dir: EEXIST when the name
+   exists, ENOTSUP where the system cannot (the caller then creates by
+   name). */
+bool os_link_unnamed_at(os_handle h, os_handle dir, const char *name);
+/* Reserves room for h's data up to size bytes without changing its length,
+   so that writing there later finds no full disk; ENOSPC when there is no
+   room, and success where the file system cannot reserve. */
+bool os_reserve(os_handle h, std::uint64_t size);
 
 /* ---- test hooks --------------------------------------------------------- */
 
 /* A call of the seam that changes a file or a directory. */
 enum class os_change {
-    create, write, truncate, sync, set_record, remove_record, unlink
+    create, write, truncate, sync, set_record, remove_record, unlink, reserve
 };
 
 struct os_event {
@@ -173,11 +193,17 @@ struct os_test_hooks {
     void (*change)(const os_event &event, bool done) = nullptr;
     /* True: the record calls answer as on a file system without records. */
     bool no_records = false;
-    /* True: os_create_unnamed answers as a system without unnamed files. */
+    /* True: os_create_unnamed_at answers as a system without unnamed files. */
     bool no_unnamed = false;
     /* Not 0: the bound in milliseconds of a wait for a lock for which the
        caller gives none, in place of default_lock_wait_ms. */
     unsigned lock_wait_ms = 0;
+    /* Asked before each change: a nonzero errno makes it fail with that
+       errno without being made (a full disk, a failing device). */
+    int (*fail)(const os_event &event) = nullptr;
+    /* False for a handle: the record calls answer for it as on a file
+       system without records (a working directory on another one). */
+    bool (*keeps_records)(os_handle h) = nullptr;
 };
 inline os_test_hooks test_hooks;
 
@@ -187,6 +213,18 @@ inline unsigned lock_wait_bound(unsigned wait_ms)
 {
     if (wait_ms != 0) return wait_ms;
     return test_hooks.lock_wait_ms != 0 ? test_hooks.lock_wait_ms : default_lock_wait_ms;
+}
+
+/* What each implementation of the seam asks before a change: the change
+   hook is told, and false (with errno) means the fail hook refuses it. */
+inline bool change_allowed(const os_event &event)
+{
+    if (test_hooks.change) test_hooks.change(event, false);
+    if (int e = test_hooks.fail ? test_hooks.fail(event) : 0) {
+        errno = e;
+        return false;
+    }
+    return true;
 }
 
 } // namespace cfgfile::detail

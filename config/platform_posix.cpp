@@ -49,9 +49,17 @@ bool interrupted()
     return false;
 }
 
-void before(os_change what, os_handle h, const char *path = nullptr)
+/* False, with the errno of the test hooks' failure, when the change is
+   not to be made. */
+bool before(os_change what, os_handle h, const char *path = nullptr)
 {
-    if (test_hooks.change) test_hooks.change(os_event{what, h, path}, false);
+    return change_allowed(os_event{what, h, path});
+}
+
+/* The test hooks' view of a handle whose file system keeps no records. */
+bool records_off(os_handle h)
+{
+    return test_hooks.no_records || (test_hooks.keeps_records && !test_hooks.keeps_records(h));
 }
 
 void after(os_change what, os_handle h, const char *path = nullptr)
@@ -191,12 +199,28 @@ bool is_link_refusal(int e)
     return e == ELOOP || e == EMLINK; /* EMLINK: FreeBSD */
 }
 
-/* open(2) as os_open asks for it, new files made with mode, and with open_protected's rule for a
-   symbolic link as the last name: opened without following first, and
-   followed only once the link is known to be one the rule allows.  A link
-   that the rule allows cannot be replaced by another user in between: in a
-   sticky directory only the link's owner or the directory's removes it. */
-os_handle open_as(const char *path, unsigned how, mode_t mode)
+/* Linux's fs.protected_symlinks rule for path in dirfd (AT_FDCWD: the
+   current directory), as os_link_may_be_followed describes it. */
+bool link_may_be_followed_in(int dirfd, const char *path)
+{
+    struct stat link, dir;
+    if (::fstatat(dirfd, path, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return true;
+    char name[PATH_MAX];
+    if (!directory_of(path, name) || ::fstatat(dirfd, name, &dir, 0) != 0) return false;
+    if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    if (link.st_uid == ::geteuid() || link.st_uid == dir.st_uid) return true;
+    errno = EACCES;
+    return false;
+}
+
+/* open(2) of path in dirfd (AT_FDCWD: the current directory) as os_open
+   describes how, new files made with mode, and with open_protected's rule
+   for a symbolic link as the last name: opened without following first,
+   and followed only once the link is known to be one the rule allows.  A
+   link that the rule allows cannot be replaced by another user in between:
+   in a sticky directory only the link's owner or the directory's removes
+   it. */
+os_handle open_in(int dirfd, const char *path, unsigned how, mode_t mode)
 {
     int flags = O_CLOEXEC;
     if ((how & open_read) && (how & open_write)) flags |= O_RDWR;
@@ -205,23 +229,26 @@ os_handle open_as(const char *path, unsigned how, mode_t mode)
     if (how & open_create) flags |= O_CREAT | O_EXCL;
     if (how & open_nofollow) flags |= O_NOFOLLOW;
     if (how & open_nonblock) flags |= O_NONBLOCK;
-    if (how & open_create) before(os_change::create, os_handle::none, path);
+    if ((how & open_create) && !before(os_change::create, os_handle::none, path)) return os_handle::none;
     bool guarded = (how & open_protected) && !(how & open_nofollow) && !(how & open_create);
-    int fd = retry([&] { return ::open(path, guarded ? flags | O_NOFOLLOW : flags, mode); });
+    int fd = retry([&] { return ::openat(dirfd, path, guarded ? flags | O_NOFOLLOW : flags, mode); });
     if (fd < 0 && guarded && is_link_refusal(errno)) {
         int e = errno;
-        file_info link;
-        if (!os_info_of(path, false, link) || link.kind != file_kind::symlink) {
+        struct stat link;
+        if (::fstatat(dirfd, path, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
             /* A loop further up the path, not a link as the last name. */
             errno = e;
             return os_handle::none;
         }
-        if (!os_link_may_be_followed(path)) return os_handle::none;
-        fd = retry([&] { return ::open(path, flags, mode); });
+        if (!link_may_be_followed_in(dirfd, path)) return os_handle::none;
+        fd = retry([&] { return ::openat(dirfd, path, flags, mode); });
     }
     if (fd >= 0 && (how & open_create)) after(os_change::create, handle_of(fd), path);
     return handle_of(fd);
 }
+
+/* The mode of a new file that os_open makes. */
+mode_t mode_for(unsigned how) { return (how & open_private) ? 0600 : 0666; }
 
 /* Sleeps for us microseconds (less than a second). */
 void pause_for(long us)
@@ -241,54 +268,7 @@ std::int64_t now_ms()
 
 } // namespace
 
-os_handle os_open(const char *path, unsigned how)
-{
-    return open_as(path, how, (how & open_private) ? 0600 : 0666);
-}
-
-os_handle os_create_unnamed(const char *path)
-{
-    if (test_hooks.no_unnamed) {
-        errno = ENOTSUP;
-        return os_handle::none;
-    }
-#if defined(O_TMPFILE)
-    char dir[PATH_MAX];
-    if (!directory_of(path, dir)) return os_handle::none;
-    int fd = retry([&] { return ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); });
-    /* Kernels and file systems without unnamed files say so in several
-       ways. */
-    if (fd < 0 && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)) errno = ENOTSUP;
-    return handle_of(fd);
-#else
-    (void)path;
-    errno = ENOTSUP;
-    return os_handle::none;
-#endif
-}
-
-bool os_link_unnamed(os_handle h, const char *path)
-{
-#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
-    before(os_change::create, h, path);
-    /* AT_EMPTY_PATH needs a privilege; the descriptor's name under /proc
-       does the same for everyone where /proc is mounted. */
-    int r = retry([&] { return ::linkat(fd_of(h), "", AT_FDCWD, path, AT_EMPTY_PATH); });
-    if (r != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) {
-        char proc[64];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_of(h));
-        r = retry([&] { return ::linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW); });
-        if (r != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) errno = ENOTSUP;
-    }
-    if (r != 0) return false;
-    after(os_change::create, h, path);
-    return true;
-#else
-    (void)h, (void)path;
-    errno = ENOTSUP;
-    return false;
-#endif
-}
+os_handle os_open(const char *path, unsigned how) { return open_in(AT_FDCWD, path, how, mode_for(how)); }
 
 os_handle os_open_directory(const char *path)
 {
@@ -334,7 +314,7 @@ std::ptrdiff_t os_read(os_handle h, void *buf, std::size_t n)
 bool os_write_all(os_handle h, const void *p, std::size_t n)
 {
     const char *at = static_cast<const char *>(p);
-    before(os_change::write, h);
+    if (!before(os_change::write, h)) return false;
     while (n > 0) {
         ssize_t w = retry([&] { return ::write(fd_of(h), at, n); });
         if (w < 0) return false;
@@ -357,7 +337,7 @@ bool os_seek(os_handle h, std::uint64_t offset)
 
 bool os_truncate(os_handle h, std::uint64_t size)
 {
-    before(os_change::truncate, h);
+    if (!before(os_change::truncate, h)) return false;
     if (retry([&] { return ::ftruncate(fd_of(h), static_cast<off_t>(size)); }) != 0) return false;
     after(os_change::truncate, h);
     return true;
@@ -365,24 +345,11 @@ bool os_truncate(os_handle h, std::uint64_t size)
 
 bool os_sync(os_handle h)
 {
-    before(os_change::sync, h);
+    if (!before(os_change::sync, h)) return false;
     /* EINVAL: a handle of something that cannot be synced. */
     if (!full_sync(fd_of(h)) && errno != EINVAL) return false;
     after(os_change::sync, h);
     return true;
-}
-
-bool os_sync_directory_of(const char *path)
-{
-    char dir[PATH_MAX];
-    if (!directory_of(path, dir)) return false;
-    os_handle h = os_open_directory(dir);
-    if (h == os_handle::none) return false;
-    bool ok = os_sync(h);
-    int e = errno;
-    os_close(h);
-    errno = e;
-    return ok;
 }
 
 bool os_lock(os_handle h, bool exclusive, unsigned wait_ms)
@@ -411,7 +378,7 @@ bool os_lock(os_handle h, bool exclusive, unsigned wait_ms)
 
 bool os_unlink(const char *path)
 {
-    before(os_change::unlink, os_handle::none, path);
+    if (!before(os_change::unlink, os_handle::none, path)) return false;
     if (retry([&] { return ::unlink(path); }) != 0) return false;
     after(os_change::unlink, os_handle::none, path);
     return true;
@@ -419,7 +386,7 @@ bool os_unlink(const char *path)
 
 record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_t &len)
 {
-    if (test_hooks.no_records) return record_status::unsupported;
+    if (records_off(h)) return record_status::unsupported;
     /* Asked for its length first: most files have none, and the kernel
        clears a buffer of the size asked for before it looks. */
     ssize_t n = retry([&] { return get_attribute(fd_of(h), nullptr, 0); });
@@ -439,11 +406,11 @@ record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_
 
 bool os_set_record(os_handle h, const char *data, std::size_t len)
 {
-    if (test_hooks.no_records) {
+    if (records_off(h)) {
         errno = ENOTSUP;
         return false;
     }
-    before(os_change::set_record, h);
+    if (!before(os_change::set_record, h)) return false;
     if (retry([&] { return set_attribute(fd_of(h), data, len); }) != 0) {
         if (no_attributes_here(errno)) errno = ENOTSUP;
         return false;
@@ -454,8 +421,8 @@ bool os_set_record(os_handle h, const char *data, std::size_t len)
 
 record_status os_remove_record(os_handle h)
 {
-    if (test_hooks.no_records) return record_status::unsupported;
-    before(os_change::remove_record, h);
+    if (records_off(h)) return record_status::unsupported;
+    if (!before(os_change::remove_record, h)) return record_status::failed;
     if (retry([&] { return remove_attribute(fd_of(h)); }) != 0) {
         if (no_attribute(errno)) return record_status::absent;
         if (no_attributes_here(errno)) return record_status::unsupported;
@@ -473,17 +440,7 @@ bool os_current_directory(char *buf, std::size_t size)
     return false;
 }
 
-bool os_link_may_be_followed(const char *path)
-{
-    struct stat link, dir;
-    if (::lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return true;
-    char name[PATH_MAX];
-    if (!directory_of(path, name) || ::stat(name, &dir) != 0) return false;
-    if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
-    if (link.st_uid == ::geteuid() || link.st_uid == dir.st_uid) return true;
-    errno = EACCES;
-    return false;
-}
+bool os_link_may_be_followed(const char *path) { return link_may_be_followed_in(AT_FDCWD, path); }
 
 stream_kind os_stream_kind(os_handle h)
 {
@@ -515,11 +472,106 @@ std::ptrdiff_t os_read_available(os_handle h, void *buf, std::size_t n)
     return r;
 }
 
-os_handle os_create_like(const char *path, unsigned how, os_handle like)
+os_handle os_create_like(os_handle dir, const char *name, unsigned how, os_handle like)
 {
     struct stat st;
     if (::fstat(fd_of(like), &st) != 0) return os_handle::none;
-    return open_as(path, how | open_create, st.st_mode & 0777);
+    return open_in(fd_of(dir), name, how | open_create, st.st_mode & 0777);
+}
+
+/* ---- names reached through a directory held open ------------------------ */
+
+os_handle os_open_parent(const char *path, const char *&leaf)
+{
+    const char *slash = std::strrchr(path, '/');
+    leaf = slash ? slash + 1 : path;
+    if (*leaf == '\0') {
+        errno = EISDIR;
+        return os_handle::none;
+    }
+    char dir[PATH_MAX];
+    if (!directory_of(path, dir)) return os_handle::none;
+    os_handle h = os_open_directory(dir);
+#if defined(O_PATH)
+    /* A directory that may be searched but not read: its names are still
+       reached through it. */
+    if (h == os_handle::none && errno == EACCES)
+        h = handle_of(retry([&] { return ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+#endif
+    return h;
+}
+
+os_handle os_open_at(os_handle dir, const char *name, unsigned how)
+{
+    return open_in(fd_of(dir), name, how, mode_for(how));
+}
+
+bool os_info_at(os_handle dir, const char *name, bool follow, file_info &out)
+{
+    struct stat st;
+    return ::fstatat(fd_of(dir), name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && to_info(st, out);
+}
+
+bool os_unlink_at(os_handle dir, const char *name)
+{
+    if (!before(os_change::unlink, os_handle::none, name)) return false;
+    if (retry([&] { return ::unlinkat(fd_of(dir), name, 0); }) != 0) return false;
+    after(os_change::unlink, os_handle::none, name);
+    return true;
+}
+
+os_handle os_create_unnamed_at(os_handle dir)
+{
+    if (test_hooks.no_unnamed) {
+        errno = ENOTSUP;
+        return os_handle::none;
+    }
+#if defined(O_TMPFILE)
+    int fd = retry([&] { return ::openat(fd_of(dir), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); });
+    if (fd < 0 && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)) errno = ENOTSUP;
+    return handle_of(fd);
+#else
+    (void)dir;
+    errno = ENOTSUP;
+    return os_handle::none;
+#endif
+}
+
+bool os_link_unnamed_at(os_handle h, os_handle dir, const char *name)
+{
+#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+    if (!before(os_change::create, h, name)) return false;
+    int r = retry([&] { return ::linkat(fd_of(h), "", fd_of(dir), name, AT_EMPTY_PATH); });
+    if (r != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) {
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_of(h));
+        r = retry([&] { return ::linkat(AT_FDCWD, proc, fd_of(dir), name, AT_SYMLINK_FOLLOW); });
+        if (r != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) errno = ENOTSUP;
+    }
+    if (r != 0) return false;
+    after(os_change::create, h, name);
+    return true;
+#else
+    (void)h, (void)dir, (void)name;
+    errno = ENOTSUP;
+    return false;
+#endif
+}
+
+bool os_reserve(os_handle h, std::uint64_t size)
+{
+    if (!before(os_change::reserve, h)) return false;
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    if (retry([&] { return ::fallocate(fd_of(h), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); }) != 0) {
+        /* File systems that cannot reserve are written as they come. */
+        if (errno != EOPNOTSUPP && errno != ENOTSUP && errno != ENOSYS && errno != EINVAL) return false;
+        return true;
+    }
+#else
+    (void)size;
+#endif
+    after(os_change::reserve, h);
+    return true;
 }
 
 } // namespace cfgfile::detail

@@ -117,9 +117,11 @@ os_handle handle_of(HANDLE h)
     return h == INVALID_HANDLE_VALUE ? os_handle::none : static_cast<os_handle>(reinterpret_cast<std::intptr_t>(h));
 }
 
-void before(os_change what, os_handle h, const char *path = nullptr)
+/* False, with the errno of the test hooks' failure, when the change is
+   not to be made. */
+bool before(os_change what, os_handle h, const char *path = nullptr)
 {
-    if (test_hooks.change) test_hooks.change(os_event{what, h, path}, false);
+    return change_allowed(os_event{what, h, path});
 }
 
 void after(os_change what, os_handle h, const char *path = nullptr)
@@ -343,7 +345,7 @@ os_handle os_open(const char *path, unsigned how)
     /* Not following: the reparse point itself is opened, and refused. */
     DWORD flags = FILE_ATTRIBUTE_NORMAL | ((how & open_nofollow) ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     owner_only owner((how & open_private) != 0);
-    if (how & open_create) before(os_change::create, os_handle::none, path);
+    if ((how & open_create) && !before(os_change::create, os_handle::none, path)) return os_handle::none;
     os_handle h = open_wide(w, access, disposition, flags, (how & open_private) ? &owner.attributes : nullptr);
     if (h == os_handle::none) return h;
     if (how & open_nofollow) {
@@ -357,18 +359,6 @@ os_handle os_open(const char *path, unsigned how)
     }
     if (how & open_create) after(os_change::create, h, path);
     return h;
-}
-
-os_handle os_create_unnamed(const char *)
-{
-    errno = ENOTSUP;
-    return os_handle::none;
-}
-
-bool os_link_unnamed(os_handle, const char *)
-{
-    errno = ENOTSUP;
-    return false;
 }
 
 os_handle os_open_directory(const char *path)
@@ -451,7 +441,7 @@ std::ptrdiff_t os_read(os_handle h, void *buf, std::size_t n)
 bool os_write_all(os_handle h, const void *p, std::size_t n)
 {
     const char *at = static_cast<const char *>(p);
-    before(os_change::write, h);
+    if (!before(os_change::write, h)) return false;
     while (n > 0) {
         skip_interruptions();
         DWORD want = n > 0x40000000 ? 0x40000000 : DWORD(n), put = 0;
@@ -478,7 +468,7 @@ bool os_seek(os_handle h, std::uint64_t offset)
 
 bool os_truncate(os_handle h, std::uint64_t size)
 {
-    before(os_change::truncate, h);
+    if (!before(os_change::truncate, h)) return false;
     /* Unlike SetEndOfFile, this leaves the file position where it was, as
        ftruncate(2) does. */
     FILE_END_OF_FILE_INFO end;
@@ -491,7 +481,7 @@ bool os_truncate(os_handle h, std::uint64_t size)
 
 bool os_sync(os_handle h)
 {
-    before(os_change::sync, h);
+    if (!before(os_change::sync, h)) return false;
     HANDLE w = win_of(h);
     /* Pipes, consoles and directories cannot be flushed: they succeed. */
     if (::GetFileType(w) == FILE_TYPE_DISK && !is_directory(w)) {
@@ -499,12 +489,6 @@ bool os_sync(os_handle h)
         if (!::FlushFileBuffers(w)) return failed();
     }
     after(os_change::sync, h);
-    return true;
-}
-
-bool os_sync_directory_of(const char *)
-{
-    /* No Windows call syncs a directory's names; NTFS journals them. */
     return true;
 }
 
@@ -544,7 +528,7 @@ bool os_unlink(const char *path)
 {
     wide_path w(path);
     if (!w.ok) return false;
-    before(os_change::unlink, os_handle::none, path);
+    if (!before(os_change::unlink, os_handle::none, path)) return false;
     DWORD attributes = ::GetFileAttributesW(w.text);
     if (attributes == INVALID_FILE_ATTRIBUTES) return failed();
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -603,6 +587,127 @@ bool os_current_directory(char *buf, std::size_t size)
     return true;
 }
 
+/* ---- names reached through a directory held open ------------------------
+   Windows has no *at calls: the directory's path is asked of its handle
+   each time, so that a directory of the path renamed or replaced by a link
+   since it was opened is not taken, and the name is reached from there. */
+
+namespace {
+
+/* name in the directory dir, as a UTF-8 path into out. */
+bool path_at(os_handle dir, const char *name, char *out, std::size_t size)
+{
+    wchar_t wide[4096];
+    DWORD n = ::GetFinalPathNameByHandleW(win_of(dir), wide, DWORD(sizeof wide / sizeof wide[0]),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return failed();
+    if (n >= sizeof wide / sizeof wide[0]) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    /* Without the \\?\ prefix, so that a device name such as NUL is
+       still the device, as it is for os_open. */
+    const wchar_t *from = wide;
+    if (n > 6 && wide[0] == L'\\' && wide[1] == L'\\' && wide[2] == L'?' && wide[3] == L'\\') {
+        if (wide[5] == L':') {
+            from = wide + 4;
+        } else if (wide[4] == L'U' && wide[5] == L'N' && wide[6] == L'C' && wide[7] == L'\\') {
+            from = wide + 6;
+            wide[6] = L'\\';
+        }
+    }
+    int m = ::WideCharToMultiByte(CP_UTF8, 0, from, -1, out, int(size), nullptr, nullptr);
+    std::size_t at = m > 0 ? std::size_t(m - 1) : 0, len = std::strlen(name);
+    if (m <= 0 || at + 1 + len >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (at > 0 && out[at - 1] != '\\') out[at++] = '\\';
+    std::memcpy(out + at, name, len + 1);
+    return true;
+}
+
+constexpr std::size_t at_path_size = 3 * 4096;
+
+} // namespace
+
+os_handle os_open_parent(const char *path, const char *&leaf)
+{
+    const char *last = nullptr;
+    for (const char *p = path; *p; ++p) {
+        if (*p == '/' || *p == '\\') last = p;
+    }
+    leaf = last ? last + 1 : path;
+    if (*leaf == '\0') {
+        errno = EISDIR;
+        return os_handle::none;
+    }
+    if (!last) return os_open_directory(".");
+    char dir[at_path_size];
+    std::size_t n = static_cast<std::size_t>(last - path);
+    if (n + 2 >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return os_handle::none;
+    }
+    std::memcpy(dir, path, n);
+    /* "C:\\x" and "\\x": the root itself. */
+    if (n == 0 || (n == 2 && path[1] == ':')) dir[n++] = '\\';
+    dir[n] = '\0';
+    return os_open_directory(dir);
+}
+
+os_handle os_open_at(os_handle dir, const char *name, unsigned how)
+{
+    char path[at_path_size];
+    return path_at(dir, name, path, sizeof path) ? os_open(path, how) : os_handle::none;
+}
+
+bool os_info_at(os_handle dir, const char *name, bool follow, file_info &out)
+{
+    char path[at_path_size];
+    return path_at(dir, name, path, sizeof path) && os_info_of(path, follow, out);
+}
+
+bool os_unlink_at(os_handle dir, const char *name)
+{
+    char path[at_path_size];
+    return path_at(dir, name, path, sizeof path) && os_unlink(path);
+}
+
+os_handle os_create_unnamed_at(os_handle)
+{
+    errno = ENOTSUP;
+    return os_handle::none;
+}
+
+bool os_link_unnamed_at(os_handle, os_handle, const char *)
+{
+    errno = ENOTSUP;
+    return false;
+}
+
+bool os_reserve(os_handle h, std::uint64_t size)
+{
+    if (!before(os_change::reserve, h)) return false;
+    /* The allocation beyond the end, which the end of file leaves as it
+       is; a file system that cannot reserve is written as it comes. */
+    FILE_STANDARD_INFO now;
+    if (::GetFileInformationByHandleEx(win_of(h), FileStandardInfo, &now, sizeof now) &&
+        now.AllocationSize.QuadPart < LONGLONG(size)) {
+        FILE_ALLOCATION_INFO want;
+        want.AllocationSize.QuadPart = LONGLONG(size);
+        if (!::SetFileInformationByHandle(win_of(h), FileAllocationInfo, &want, sizeof want)) {
+            DWORD e = ::GetLastError();
+            if (e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL) {
+                errno = ENOSPC;
+                return false;
+            }
+        }
+    }
+    after(os_change::reserve, h);
+    return true;
+}
+
 /* Windows has no sticky directories (a directory that lets others make
    files in it says by its access list whether they may delete each
    other's), and making a symbolic link takes a privilege, or developer
@@ -637,8 +742,10 @@ std::ptrdiff_t os_read_available(os_handle h, void *buf, std::size_t n)
     return os_read(h, buf, n < ready ? n : ready);
 }
 
-os_handle os_create_like(const char *path, unsigned how, os_handle like)
+os_handle os_create_like(os_handle dir, const char *name, unsigned how, os_handle like)
 {
+    char path[at_path_size];
+    if (!path_at(dir, name, path, sizeof path)) return os_handle::none;
     /* The source's own access list, protected from what the directory would
        pass on, so that the copy is open to no one the source is closed to.
        Where the source has none to give, the copy is its owner's alone. */
@@ -653,10 +760,9 @@ os_handle os_create_like(const char *path, unsigned how, os_handle like)
     os_handle h = os_handle::none;
     if (have) {
         wide_path w(path);
-        if (w.ok) {
+        if (w.ok && before(os_change::create, os_handle::none, path)) {
             SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &own, FALSE};
             DWORD access = ((how & open_read) ? GENERIC_READ : 0) | ((how & open_write) ? GENERIC_WRITE : 0);
-            before(os_change::create, os_handle::none, path);
             h = open_wide(w, access, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, &attributes);
             if (h != os_handle::none) after(os_change::create, h, path);
         }

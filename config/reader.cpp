@@ -6,10 +6,10 @@
  * they name.  Nothing is ever written.  The file is read under a shared lock, which an update holds
  * exclusively from before it reads the file until the file holds its new
  * text; after a crash that left the file's record (see record.cpp), the
- * complete text is read where the record says it lies.  Nothing that
- * another program puts in the way holds the call for ever: the file is
- * opened without waiting, the wait for its lock is bounded, and pipes and
- * FIFOs are read into memory, up to a limit, before their text is looked at.
+ * complete text is read where recovery.cpp finds it.  Nothing that another
+ * program puts in the way holds the call for ever: the file is opened
+ * without waiting, the wait for its lock is bounded, and pipes and FIFOs
+ * are read into memory, up to a limit, before their text is looked at.
  */
 #include "detail.h"
 
@@ -70,10 +70,11 @@ bool read_stream(os_handle h, const file_info &info, buffer_guard &text, std::si
     return true;
 }
 
-/* Opens path locked, and in attaches wherever its complete text lies; file
-   stays open (and locked) while in reads, and rec holds a text read from a
-   record, stream one read from a pipe or FIFO.  False with errno. */
-bool open_text(const char *path, unsigned wait_ms, handle_guard &file, update_record &rec, buffer_guard &stream,
+/* Opens path locked, and in attaches wherever its complete text lies (see
+   recovery.cpp); file stays open (and locked) while in reads, and found
+   holds a text read from a record, stream one read from a pipe or FIFO.
+   False with errno. */
+bool open_text(const char *path, unsigned wait_ms, handle_guard &file, recovery &found, buffer_guard &stream,
                text_reader &in)
 {
     /* Opened without waiting: a FIFO without a writer would hold the open
@@ -98,17 +99,20 @@ bool open_text(const char *path, unsigned wait_ms, handle_guard &file, update_re
     }
     /* Locked first, so that the length seen is that of a complete text. */
     if (!os_set_blocking(file.h) || !os_lock(file.h, false, wait_ms) || !os_info(file.h, info)) return false;
-    os_handle temp = os_handle::none;
-    switch (locate_text(file.h, info, rec, temp)) {
+    find_text(file.h, info, found);
+    switch (found.place) {
     case text_place::file:
-    case text_place::stale:
         /* A size of 0 may be a file whose size the system does not know
            (under /proc): it is read to its end. */
         if (info.size > 0) in.expect(info.size);
         return in.attach(file.h, false);
-    case text_place::temp: return in.attach(temp, true);
-    case text_place::record: return in.attach(rec.text, static_cast<std::size_t>(rec.length));
-    case text_place::created: errno = ENOENT; return false;
+    case text_place::temp: {
+        os_handle temp = found.temp.h;
+        found.temp.h = os_handle::none;
+        return in.attach(temp, true);
+    }
+    case text_place::record: return in.attach(found.rec.text, static_cast<std::size_t>(found.rec.length));
+    case text_place::missing: errno = ENOENT; return false;
     case text_place::busy:
     case text_place::failed: return false;
     }
@@ -274,10 +278,10 @@ namespace {
 int read_section(const struct config_entry *table, const char *section, const call_context &ctx)
 {
     handle_guard file(os_handle::none);
-    update_record rec;
+    recovery found;
     buffer_guard stream(0);
     text_reader in;
-    if (!open_text(ctx.path, ctx.wait_ms(), file, rec, stream, in)) return -1;
+    if (!open_text(ctx.path, ctx.wait_ms(), file, found, stream, in)) return -1;
     return read_section_lines(in, table, section, ctx);
 }
 
