@@ -101,13 +101,14 @@ block "Five-minute start" 2 >"$work/hello.cpp"
 # app.cfg as the README shows it, with the CR LF line ends it has on disk.
 block "Five-minute start" 3 | sed 's/$/\r/' >"$work/app.cfg.expected"
 
-# hello.c with the plain C99 table in place of its checked one.
+# hello.c with the plain C99 table in place of its checked one (its
+# CFG_TABLE, up to the line that ends in ");").
 table_start='static const config_entry table[] = {'
 block "Plain rows: C99 and older" 1 >"$work/table99.c"
 [ "$(head -n 1 "$work/table99.c")" = "$table_start" ] || fail "the C99 block does not begin with: $table_start"
-awk -v start="$table_start" -v table="$work/table99.c" '
-  $0 == start { while ((getline line < table) > 0) print line; skip = 1; next }
-  skip { if ($0 == "};") skip = 0; next }
+awk -v table="$work/table99.c" '
+  $0 == "CFG_TABLE(table," { while ((getline line < table) > 0) print line; skip = 1; next }
+  skip { if ($0 ~ /\);$/) skip = 0; next }
   { print }
 ' "$work/hello.c" >"$work/hello99.c"
 ! grep -q CFG_ROW_ "$work/hello99.c" || fail "hello.c's table is not where the C99 block can replace it"
