@@ -9,6 +9,7 @@
  * complete text is read where the record says it lies.
  */
 #include "detail.h"
+#include "failure.h"
 
 #include <cerrno>
 #include <climits>
@@ -27,7 +28,7 @@ bool open_text(const char *path, handle_guard &file, update_record &rec, text_re
     file.h = os_open(path, open_read);
     if (file.h == os_handle::none) return false;
     /* Locked first, so that the length seen is that of a complete text. */
-    if (!os_lock(file.h, false)) return false;
+    if (!os_lock(file.h, false)) return failed(failed_file::config, failed_step::lock);
     file_info info;
     if (!os_info(file.h, info)) return false;
     /* A directory opens for reading here but is no configuration file. */
@@ -43,11 +44,11 @@ bool open_text(const char *path, handle_guard &file, update_record &rec, text_re
     case text_place::stale:
         in.expect(info.size);
         return in.attach(file.h, false);
-    case text_place::temp: return in.attach(temp, true);
+    case text_place::temp: return in.attach(temp, true) || failed(failed_file::temp, failed_step::read);
     case text_place::record: return in.attach(rec.text, static_cast<std::size_t>(rec.length));
     case text_place::created: errno = ENOENT; return false;
     case text_place::busy:
-    case text_place::failed: return false;
+    case text_place::failed: return failed(failed_file::config, failed_step::record);
     }
     return false;
 }
@@ -91,10 +92,14 @@ namespace {
 
 int read_section(const char *path, const struct config_entry *table, const char *section)
 {
+    clear_failure();
     handle_guard file(os_handle::none);
     update_record rec;
     text_reader in;
-    if (!open_text(path, file, rec, in)) return -1;
+    if (!open_text(path, file, rec, in)) {
+        failed(failed_file::config, failed_step::open);
+        return -1;
+    }
     return read_section_lines(in, table, section, path);
 }
 
