@@ -7,7 +7,7 @@
  * another thread's call overwrites.
  */
 #include "failure.h"
-#include "platform.h"
+#include "detail.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -109,10 +109,19 @@ void join(char *out, std::size_t size, const char *dir, const char *name)
 
 } // namespace
 
-void describe_failure(const char *path, int error, char *message, std::size_t message_size, char *name,
-                      std::size_t name_size) noexcept
+const char *describe_failure(const char *path, int error, char *message, std::size_t message_size, char *name,
+                             std::size_t name_size) noexcept
 {
     const failure f = current_failure();
+    char code[64];
+    const char *ename = name_of_errno(error);
+    if (ename) std::snprintf(code, sizeof code, "%s (errno %d)", ename, error);
+    else std::snprintf(code, sizeof code, "errno %d", error);
+    if (f.file == failed_file::none) {
+        std::snprintf(message, message_size, "failed before any file was opened: %s", code);
+        return nullptr;
+    }
+
     const char *config = path ? path : "(none)";
     char dir[4096];
     char where[sizeof dir + 64];
@@ -120,7 +129,7 @@ void describe_failure(const char *path, int error, char *message, std::size_t me
     const char *side = "";             /* which end of a copy */
     std::snprintf(name, name_size, "%s", config);
     switch (f.file) {
-    case failed_file::none:
+    case failed_file::none:   /* told above */
     case failed_file::config:
         std::snprintf(where, sizeof where, "the configuration file %s", config);
         break;
@@ -143,11 +152,6 @@ void describe_failure(const char *path, int error, char *message, std::size_t me
     }
     file_text = where;
 
-    char code[64];
-    const char *ename = name_of_errno(error);
-    if (ename) std::snprintf(code, sizeof code, "%s (errno %d)", ename, error);
-    else std::snprintf(code, sizeof code, "errno %d", error);
-
     const bool copy = f.file == failed_file::source || f.file == failed_file::destination;
     const char *step = step_word(f.step);
     if (copy) {
@@ -159,6 +163,18 @@ void describe_failure(const char *path, int error, char *message, std::size_t me
     } else {
         std::snprintf(message, message_size, "failed on %s: %s", file_text, code);
     }
+    return name;
+}
+
+void tell_failure(const call_context &ctx) noexcept
+{
+    if (!ctx.notes()) return;
+    const int e = errno;
+    char message[4096 + 256];
+    char name[4096 + 16];
+    const char *named = describe_failure(ctx.path, e, message, sizeof message, name, sizeof name);
+    ctx.tell(CFGFILE_NOTE_FAILED, 0, named, message);
+    errno = e;
 }
 
 } // namespace cfgfile::detail

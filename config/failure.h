@@ -14,6 +14,8 @@
 
 namespace cfgfile::detail {
 
+struct call_context;
+
 /* The files a call works on.  source and destination are those of a copy:
    in an update, "temp.$$$" and the configuration file. */
 enum class failed_file : unsigned char { none, config, temp, directory, source, destination };
@@ -36,12 +38,16 @@ inline void clear_failure() noexcept { current_failure() = failure{}; }
 bool failed(failed_file file, failed_step step) noexcept;
 
 /* The one-line text of the recorded failure of a call on the configuration
-   file path that failed with error, and the failing file's name (path
-   itself, or an absolute name for "temp.$$$" and the working directory),
-   into message and name.  A failure without a record names path with no
-   step. */
-void describe_failure(const char *path, int error, char *message, std::size_t message_size, char *name,
-                      std::size_t name_size) noexcept;
+   file path that failed with error, into message, and the failing file's
+   name (path itself, or an absolute name for "temp.$$$" and the working
+   directory) into name.  Returns name, or NULL for a call that failed
+   before it opened any file (nothing recorded). */
+const char *describe_failure(const char *path, int error, char *message, std::size_t message_size, char *name,
+                             std::size_t name_size) noexcept;
+
+/* Hands the recorded failure of a call that returns -1 to the call's note
+   function, if it has one, as a CFGFILE_NOTE_FAILED note; errno stays. */
+void tell_failure(const call_context &ctx) noexcept;
 
 } // namespace cfgfile::detail
 
