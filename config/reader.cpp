@@ -84,7 +84,11 @@ void tell_fit(const call_context &ctx, int line, const config_entry &row, std::s
     case value_fit::whole: return;
     case value_fit::none: why = "holds no value of its type: the variable keeps its value"; break;
     case value_fit::partial: why = "holds more than a number: only the number in front was read"; break;
-    case value_fit::out_of_range: why = "holds a number beyond its type"; break;
+    case value_fit::out_of_range:
+        why = row.type == CFG_FLOAT || row.type == CFG_DOUBLE
+                  ? "holds a number beyond its type: the variable keeps its value"
+                  : "holds a number beyond its type: it was stored wrapped around";
+        break;
     }
     char message[max_piece + 160];
     std::snprintf(message, sizeof message, "line %d: the value \"%.*s\" of %s %s", line, int(value.size()),
