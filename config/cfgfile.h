@@ -134,6 +134,12 @@ extern CFGFILE_API const char *const bool_names[3];
  *   others   a failing open, read, write, sync or lock: that call's errno,
  *            passed through (ENOENT, EACCES, ENOTDIR, ENOSPC, EFBIG, EIO, ...)
  *
+ * Such an errno can be about the configuration file, about "temp.$$$" in the
+ * working directory (an update makes it there: EACCES, EROFS, ENOSPC, EDQUOT
+ * and EFBIG are often this file's, whose directory need not be the
+ * configuration file's), or about a copy's source or destination.  The
+ * CFGFILE_NOTE_FAILED note of a call with options names it (see below).
+ *
  * A NULL table is an empty table and a NULL section names the lines in front
  * of the first header: neither is an error.
  */

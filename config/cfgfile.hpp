@@ -431,12 +431,13 @@ enum class line_ends : int {
  * object that takes a const cfgfile_note & (a lambda, a functor); the
  * options keep its address, not a copy, so it must outlive the calls that
  * use them, and a temporary is refused.  An exception that it throws ends
- * the program (std::terminate): none may cross the C library.
+ * the program (std::terminate): none may cross the C library.  With the
+ * table of the example at the top:
  *
  *     int unknown = 0;
  *     auto tell = [&](const cfgfile_note &n) { unknown += n.kind == CFGFILE_NOTE_UNKNOWN; };
  *     auto r = cfgfile::input_config("app.cfg", settings, "[server]", cfgfile::options().notes(tell));
- *     if (!r.found[1]) ...   // no line named the second row
+ *     if (!r.found[1]) std::puts("no line named the second row");
  */
 class options {
 public:

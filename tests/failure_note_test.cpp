@@ -182,6 +182,14 @@ const failure_case cases[] = {
 #if !defined(_WIN32)
     {"update: temp.$$$ cannot be made in the working directory", unwritable_here, update_from_unwritable, EACCES,
      "@/here/temp.$$$", "open failed on \"temp.$$$\" in the working directory @/here: EACCES (errno 13)"},
+#if defined(__linux__)
+    {"update: temp.$$$ cannot be made in /proc", config_file,
+     [](seen &s) {
+         std::string conf = cwd() + "/app.cfg";
+         return ::chdir("/proc") == 0 ? update_app(s, conf.c_str()) : -2;
+     },
+     ENOENT, "/proc/temp.$$$", "open failed on \"temp.$$$\" in the working directory /proc: ENOENT (errno 2)"},
+#endif
     {"update: temp.$$$ cannot be written (file size limit)", [] { return config_file() && (limit_size(8), true); },
      [](seen &s) { return update_app(s); }, EFBIG, "@/temp.$$$",
      "write failed on \"temp.$$$\" in the working directory @: EFBIG (errno 27)"},

@@ -171,7 +171,8 @@ done < <(block "The demonstration program" 1)
 # The examples in the headers' opening comments, compiled as a reader would
 # paste them: cfgfile.h's plain one in a function, as C89, C99, C11 and
 # C++, then with its table replaced by each checked one (C11); cfgfile.hpp's
-# at file scope as C++17 and C++20.
+# first at file scope, its second (the options, on the first one's table)
+# in a function behind it, as C++17 and C++20.
 echo "README: the headers' examples"
 # header_examples FILE PREFIX: writes each indented block of FILE's comments
 # (lines that begin " *     ", blank comment lines within kept) to PREFIX.1,
@@ -191,7 +192,7 @@ header_examples "$root/config/cfgfile.h" "$work/example-h"
 header_examples "$root/config/cfgfile.hpp" "$work/example-hpp"
 [ -f "$work/example-h.3" ] && [ ! -f "$work/example-h.4" ] ||
   fail "cfgfile.h has not the three examples this script checks (the plain table, CFG_TABLE, the checked table)"
-[ -f "$work/example-hpp.1" ] && [ ! -f "$work/example-hpp.2" ] || fail "cfgfile.hpp has not the one example this script checks"
+[ -f "$work/example-hpp.2" ] && [ ! -f "$work/example-hpp.3" ] || fail "cfgfile.hpp has not the two examples this script checks"
 # in_function BLOCK: the block as the body of a function.
 in_function() {
   printf '#include <cfgfile.h>\nint example(void);\nint example(void)\n{\n'
@@ -219,7 +220,13 @@ for n in 2 3; do
   in_function "$work/example-table.$n" >"$work/example-checked.$n.c"
   quietly cc -std=c11 -pedantic $CFLAGS -I"$root/config" -c "$work/example-checked.$n.c" -o "$work/example.o"
 done
-{ printf '#include <cfgfile.hpp>\n'; cat "$work/example-hpp.1"; } >"$work/example.cpp"
+{
+  printf '#include <cfgfile.hpp>\n#include <cstdio>\n'
+  cat "$work/example-hpp.1"
+  printf 'void example();\nvoid example()\n{\n'
+  cat "$work/example-hpp.2"
+  printf '}\n'
+} >"$work/example.cpp"
 for std in c++17 c++20; do
   quietly c++ -std=$std -Wpedantic $CXXFLAGS -I"$root/config" -c "$work/example.cpp" -o "$work/example.o"
 done
