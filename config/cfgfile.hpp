@@ -446,6 +446,7 @@ public:
     template <class F>
     options &notes(F &callable) noexcept
     {
+        static_assert(!std::is_function_v<F>, "cfgfile::options::notes takes an object: wrap a function in a lambda");
         static_assert(std::is_invocable_v<F &, const cfgfile_note &>,
                       "cfgfile::options::notes takes a callable of a const cfgfile_note &");
         note_ = &trampoline<F>;

@@ -119,8 +119,9 @@ int read_noted(text_reader &in, const config_entry *table, const char *section, 
     }
 
     /* Which rows a line has assigned, for the notes on repeated ones. */
-    buffer_guard assigned(ctx.rows > 0 ? ctx.rows : 1);
-    if (assigned.p) std::memset(assigned.p, 0, ctx.rows > 0 ? ctx.rows : 1);
+    const std::size_t rows = row_count(table) + 1;
+    buffer_guard assigned(rows);
+    if (assigned.p) std::memset(assigned.p, 0, rows);
 
     int count = 0;
     int piece_number = 0;

@@ -484,7 +484,7 @@ bool rewrite_noted(text_reader &in, text_writer &out, const config_entry *table,
 
     /* The rows a line of the section named and that were written there, and
        for add_missing the first near miss of each row not yet named. */
-    const std::size_t rows = ctx.rows > 0 ? ctx.rows : 1;
+    const std::size_t rows = row_count(table) + 1;
     row_flags written(rows);
     buffer_guard near_lines(rows * sizeof(int));
     if (!written.flags.p || !near_lines.p) {
