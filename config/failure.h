@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: MIT
+/* SPDX-License-Identifier: MIT */
 /*
  * Where a call failed: which file, in which step.  The point that fails sets
  * it; the public call that returns -1 hands it on in a CFGFILE_NOTE_FAILED
