@@ -242,15 +242,14 @@ CFGFILE_API int64_t copy_file    (const char *destination, const char *source);
  *                            line's, name is the row's
  *   CFGFILE_NOTE_FAILED      the call returns -1: the one note that says
  *                            which file failed, in which step, and the errno
- *                            the call returns, as in
- *                            "open failed on \"temp.$$$\" in the working
- *                            directory /: EACCES (errno 13)"; name is that
- *                            file: the configuration file (path as given),
- *                            "temp.$$$" or the working directory (by their
- *                            absolute names), or NULL where the call failed
- *                            before it opened a file (a NULL path, a section
- *                            text no line can begin with, no memory); line
- *                            is 0.  The steps are open, lock, read, write,
+ *                            the call returns, as in: open failed on
+ *                            "temp.$$$" in the working directory /: EACCES
+ *                            (errno 13).  name is that file: the
+ *                            configuration file (path as given), "temp.$$$"
+ *                            or the working directory (by their absolute
+ *                            names), or NULL where the call failed before
+ *                            it opened a file (a NULL path, a section text
+ *                            no line can begin with, no memory); line is 0.  The steps are open, lock, read, write,
  *                            sync, record (the crash record) and copy, whose
  *                            note also says which end failed: its source
  *                            "temp.$$$" or its destination, the
