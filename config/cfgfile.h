@@ -249,9 +249,10 @@ CFGFILE_API int64_t copy_file    (const char *destination, const char *source);
  *                            or the working directory (by their absolute
  *                            names), or NULL where the call failed before
  *                            it opened a file (a NULL path, a section text
- *                            no line can begin with, no memory); line is 0.  The steps are open, lock, read, write,
- *                            sync, record (the crash record) and copy, whose
- *                            note also says which end failed: its source
+ *                            no line can begin with, no memory); line is 0.
+ *                            The steps are open, lock, read, write, sync,
+ *                            record (the crash record) and copy, whose note
+ *                            also says which end failed: its source
  *                            "temp.$$$" or its destination, the
  *                            configuration file
  */
