@@ -12,6 +12,7 @@
  * umask), so that a copy is never readable by more users than its source.
  */
 #include "detail.h"
+#include "failure.h"
 
 #include <cerrno>
 #include <cstring>
@@ -59,6 +60,14 @@ os_handle open_destination(const char *path, os_handle like, bool &created)
 
 namespace {
 
+/* status, with the failure recorded at file (the copy's source or
+   destination) and step. */
+copy_status failing(failed_file file, failed_step step, copy_status status)
+{
+    failed(file, step);
+    return status;
+}
+
 /* Reads up to n bytes, fewer only at the end; -1 on a read error. */
 std::ptrdiff_t read_full(os_handle h, char *buf, std::size_t n)
 {
@@ -78,7 +87,8 @@ copy_status copy_changes(os_handle from, std::uint64_t from_size, os_handle to, 
                          std::int64_t &total)
 {
     total = 0;
-    if (!os_rewind(from) || !os_rewind(to)) return copy_status::failed_untouched;
+    if (!os_rewind(from)) return failing(failed_file::source, failed_step::read, copy_status::failed_untouched);
+    if (!os_rewind(to)) return failing(failed_file::destination, failed_step::read, copy_status::failed_untouched);
     /* The length both texts share, read side by side. */
     const std::size_t half = copy_buffer_size / 2;
     const std::uint64_t common = from_size < to_size ? from_size : to_size;
@@ -87,8 +97,9 @@ copy_status copy_changes(os_handle from, std::uint64_t from_size, os_handle to, 
     while (same < common) {
         std::size_t want = static_cast<std::size_t>(common - same < half ? common - same : half);
         std::ptrdiff_t n = read_full(from, buf, want);
-        std::ptrdiff_t m = n < 0 ? -1 : read_full(to, buf + half, want);
-        if (n < 0 || m < 0) return copy_status::failed_untouched;
+        if (n < 0) return failing(failed_file::source, failed_step::read, copy_status::failed_untouched);
+        std::ptrdiff_t m = read_full(to, buf + half, want);
+        if (m < 0) return failing(failed_file::destination, failed_step::read, copy_status::failed_untouched);
         std::size_t both = static_cast<std::size_t>(n < m ? n : m), k = 0;
         if (std::memcmp(buf, buf + half, both) == 0) {
             k = both;
@@ -109,45 +120,47 @@ copy_status copy_changes(os_handle from, std::uint64_t from_size, os_handle to, 
     const std::uint64_t start = same / copy_block_size * copy_block_size;
     /* Cut first, then append: the bytes in front of start are never
        written, and no old byte after it outlives the cut. */
-    if (!os_seek(from, start)) return copy_status::failed_untouched;
-    if (!os_truncate(to, start)) return copy_status::failed_damaged;
-    if (!os_seek(to, start)) return copy_status::failed_damaged;
+    if (!os_seek(from, start)) return failing(failed_file::source, failed_step::read, copy_status::failed_untouched);
+    if (!os_truncate(to, start) || !os_seek(to, start))
+        return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged);
     total = static_cast<std::int64_t>(start);
     for (std::uint64_t left = from_size - start; left > 0;) {
         std::ptrdiff_t n = os_read(from, buf, static_cast<std::size_t>(left < copy_buffer_size ? left : copy_buffer_size));
-        if (n < 0) return copy_status::failed_damaged;
+        if (n < 0) return failing(failed_file::source, failed_step::read, copy_status::failed_damaged);
         if (n == 0) {
             /* The new text is shorter than was written: it stays where its
                record says. */
             errno = EIO;
-            return copy_status::failed_damaged;
+            return failing(failed_file::source, failed_step::read, copy_status::failed_damaged);
         }
-        if (!os_write_all(to, buf, static_cast<std::size_t>(n))) return copy_status::failed_damaged;
+        if (!os_write_all(to, buf, static_cast<std::size_t>(n)))
+            return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged);
         total += n;
         left -= static_cast<std::uint64_t>(n);
     }
-    if (!os_sync(to)) return copy_status::failed_damaged;
+    if (!os_sync(to)) return failing(failed_file::destination, failed_step::sync, copy_status::failed_damaged);
     return copy_status::ok;
 }
 
 copy_status copy_text(os_handle from, os_handle to, char *buf, std::int64_t &total)
 {
     total = 0;
-    if (!os_rewind(from)) return copy_status::failed_untouched;
+    if (!os_rewind(from)) return failing(failed_file::source, failed_step::read, copy_status::failed_untouched);
     /* A source that cannot be read at all leaves the destination alone. */
     std::ptrdiff_t n = os_read(from, buf, copy_buffer_size);
-    if (n < 0) return copy_status::failed_untouched;
-    if (!os_truncate(to, 0)) return copy_status::failed_damaged;
-    if (!os_rewind(to)) return copy_status::failed_damaged;
+    if (n < 0) return failing(failed_file::source, failed_step::read, copy_status::failed_untouched);
+    if (!os_truncate(to, 0) || !os_rewind(to))
+        return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged);
     while (n > 0) {
-        if (!os_write_all(to, buf, static_cast<std::size_t>(n))) return copy_status::failed_damaged;
+        if (!os_write_all(to, buf, static_cast<std::size_t>(n)))
+            return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged);
         total += n;
         n = os_read(from, buf, copy_buffer_size);
-        if (n < 0) return copy_status::failed_damaged;
+        if (n < 0) return failing(failed_file::source, failed_step::read, copy_status::failed_damaged);
     }
     /* The sync makes the new text durable before the caller lets go of its
        other copy. */
-    if (!os_sync(to)) return copy_status::failed_damaged;
+    if (!os_sync(to)) return failing(failed_file::destination, failed_step::sync, copy_status::failed_damaged);
     return copy_status::ok;
 }
 

@@ -65,6 +65,7 @@
  * short text is still recorded on the file; a long one is not.
  */
 #include "detail.h"
+#include "failure.h"
 
 #include <cerrno>
 #include <climits>
@@ -233,7 +234,7 @@ bool examine_temp(update &u)
     switch (read_record(t.h, rec)) {
     case record_status::absent:
     case record_status::unsupported: return true;
-    case record_status::failed: return errno == EBUSY;   /* not a record of ours */
+    case record_status::failed: return errno == EBUSY || failed(failed_file::temp, failed_step::record);   /* not a record of ours */
     case record_status::found: break;
     }
     if (rec.kind != record_kind::text_of) return true;
@@ -246,11 +247,16 @@ bool examine_temp(update &u)
         info.kind != file_kind::regular) {
         /* The file this text belongs to is out of reach: the text stays. */
         errno = EBUSY;
-        return false;
+        return failed(failed_file::temp, failed_step::record);
     }
     bool made = false;
-    return os_set_blocking(other.h) && os_lock(other.h, true, u.wait_ms) && os_info(other.h, info) &&
-           settle(other.h, info, made, &held.id);
+    if (os_set_blocking(other.h) && os_lock(other.h, true, u.wait_ms) && os_info(other.h, info) &&
+        settle(other.h, info, made, &held.id))
+        return true;
+    /* What failed was the other file's; for this call it is the "temp.$$$"
+       that cannot be replaced. */
+    clear_failure();
+    return failed(failed_file::temp, failed_step::record);
 }
 
 bool mark_file(update &u, const update_record &rec);
@@ -284,14 +290,14 @@ bool lock_file(update &u)
         if (u.file.h == os_handle::none) {
             if (unnamed && !make_file_unnamed(u, created)) {
                 if (errno == ENOTSUP) unnamed = false;
-                else if (errno != EEXIST) return false;
+                else if (errno != EEXIST) return failed(failed_file::config, failed_step::open);
             }
             if (u.file.h == os_handle::none && !unnamed) {
                 u.file.reset(os_open(u.path, open_read | open_write | open_create));
                 u.made_here = u.file.h != os_handle::none;
             }
             if (u.file.h == os_handle::none) {
-                if (errno != EEXIST || !open_existing(u)) return false;
+                if (errno != EEXIST || !open_existing(u)) return failed(failed_file::config, failed_step::open);
                 if (u.file.h == os_handle::none) continue;
             }
         }
@@ -299,7 +305,7 @@ bool lock_file(update &u)
             /* A file made here by name whose turn never came (someone
                opened and locked it at once) goes again while empty. */
             u.made = u.made_here;
-            return false;
+            return failed(failed_file::config, failed_step::lock);
         }
         file_info named;
         if (u.info.links > 0 && os_info_of(u.path, true, named) && named.id == u.info.id) {
@@ -312,7 +318,7 @@ bool lock_file(update &u)
     /* The name keeps existing and not existing: a symbolic link that leads
        nowhere. */
     errno = ENOENT;
-    return false;
+    return failed(failed_file::config, failed_step::open);
 }
 
 /* Sets a record on the file and syncs it; a file system without records
@@ -321,12 +327,12 @@ bool mark_file(update &u, const update_record &rec)
 {
     if (!u.records) return true;
     if (!write_record(u.file.h, rec)) {
-        if (errno != ENOTSUP) return false;
+        if (errno != ENOTSUP) return failed(failed_file::config, failed_step::record);
         u.records = false;
         return true;
     }
     u.marked = true;
-    return os_sync(u.file.h);
+    return os_sync(u.file.h) || failed(failed_file::config, failed_step::sync);
 }
 
 /* Step 4: a fresh "temp.$$$" of this update's own. */
@@ -352,9 +358,9 @@ bool make_temp(update &u)
     update_record rec;
     rec.kind = record_kind::text_of;
     rec.other = u.info.id;
-    if (!absolute_path(u.path, rec.path, sizeof rec.path)) return false;
+    if (!absolute_path(u.path, rec.path, sizeof rec.path)) return failed(failed_file::temp, failed_step::record);
     if (write_record(u.temp.h, rec)) return true;
-    if (errno != ENOTSUP) return false;
+    if (errno != ENOTSUP) return failed(failed_file::temp, failed_step::record);
     /* A short text still goes into the file's record; a long one cannot be
        named from there by a "temp.$$$" that does not say whose it is. */
     u.temp_records = false;
@@ -718,32 +724,43 @@ bool record_text(update &u, const text_sum &sum)
     if (u.records && rec.length <= max_record_text) {
         rec.kind = record_kind::holding;
         std::size_t got = 0;
-        if (!os_rewind(u.temp.h)) return false;
+        if (!os_rewind(u.temp.h)) return failed(failed_file::temp, failed_step::read);
         while (got < rec.length) {
             std::ptrdiff_t n = os_read(u.temp.h, rec.text + got, static_cast<std::size_t>(rec.length) - got);
-            if (n < 0) return false;
+            if (n < 0) return failed(failed_file::temp, failed_step::read);
             if (n == 0) {
                 errno = EIO;
-                return false;
+                return failed(failed_file::temp, failed_step::read);
             }
             got += static_cast<std::size_t>(n);
         }
         if (write_record(u.file.h, rec)) {
             u.marked = true;
-            return os_sync(u.file.h);
+            return os_sync(u.file.h) || failed(failed_file::config, failed_step::sync);
         }
         /* No room for it among the file's attributes: the long way. */
-        if (errno != ENOSPC && errno != E2BIG && errno != ERANGE && errno != ENOTSUP) return false;
+        if (errno != ENOSPC && errno != E2BIG && errno != ERANGE && errno != ENOTSUP)
+            return failed(failed_file::config, failed_step::record);
         if (errno == ENOTSUP) u.records = false;
     }
     /* The new text and its name must survive a power failure before the
        record can point at them. */
-    if (!os_sync(u.temp.h) || !os_sync(u.here.h)) return false;
+    if (!os_sync(u.temp.h)) return failed(failed_file::temp, failed_step::sync);
+    if (!os_sync(u.here.h)) return failed(failed_file::directory, failed_step::sync);
     if (!u.temp_records) u.records = false;
     rec.kind = record_kind::copying;
     rec.other = u.temp_id;
-    if (u.records && !absolute_path(temp_name, rec.path, sizeof rec.path)) return false;
+    if (u.records && !absolute_path(temp_name, rec.path, sizeof rec.path))
+        return failed(failed_file::config, failed_step::record);
     return mark_file(u, rec);
+}
+
+/* -1, with the failure recorded at file and step unless a point nearer the
+   cause has recorded it. */
+int fail(failed_file file, failed_step step)
+{
+    failed(file, step);
+    return -1;
 }
 
 /* The first line end of the file h, from its start: an LF without a CR in
@@ -772,7 +789,7 @@ bool first_line_end_lf(os_handle h, bool &lf)
     return os_rewind(h);
 }
 
-/* The whole update; -1 with errno. */
+/* The whole update; -1 with errno, and the failure recorded. */
 int run_update(const char *path, const config_entry *table, const char *section, const call_context &ctx)
 {
     update u(path);
@@ -784,16 +801,18 @@ int run_update(const char *path, const config_entry *table, const char *section,
         errno = ENOMEM;
         return -1;
     }
-    if (!open_existing(u)) return -1;
+    if (!open_existing(u)) return fail(failed_file::config, failed_step::open);
     u.here.reset(os_open_directory("."));
-    if (u.here.h == os_handle::none || !os_lock(u.here.h, true, u.wait_ms)) return -1;
-    if (!examine_temp(u) || !lock_file(u)) return -1;
+    if (u.here.h == os_handle::none) return fail(failed_file::directory, failed_step::open);
+    if (!os_lock(u.here.h, true, u.wait_ms)) return fail(failed_file::directory, failed_step::lock);
+    if (!examine_temp(u)) return fail(failed_file::temp, failed_step::open);
+    if (!lock_file(u)) return fail(failed_file::config, failed_step::lock);
     if (u.made_here) {
         u.made = true;
     } else if (!settle(u.file.h, u.info, u.made)) {
-        return -1;
+        return fail(failed_file::config, failed_step::record);
     }
-    if (!make_temp(u)) return -1;
+    if (!make_temp(u)) return fail(failed_file::temp, failed_step::open);
 
     int count = 0;
     text_writer out(u.temp.h);
@@ -804,15 +823,15 @@ int run_update(const char *path, const config_entry *table, const char *section,
         read_ok = os_rewind(u.file.h) && (!ctx.keep_line_ends || first_line_end_lf(u.file.h, lf));
         if (read_ok && ctx.keep_line_ends) out.keep_line_ends(lf);
         read_ok = read_ok && in.attach(u.file.h, false) && rewrite(in, out, table, section, count, ctx);
-        if (!read_ok) return -1;
+        if (!read_ok) return fail(failed_file::config, failed_step::read);
     } else {
         put_section(out, table, section, count, ctx);
     }
     if (!out.flush()) {
         errno = out.error();
-        return -1;
+        return fail(failed_file::temp, failed_step::write);
     }
-    if (!record_text(u, out.sum())) return -1;
+    if (!record_text(u, out.sum())) return fail(failed_file::config, failed_step::record);
 
     /* A file that still holds the text read (the same length and data
        change time through its locked descriptor) keeps its bytes in front
@@ -825,15 +844,15 @@ int run_update(const char *path, const config_entry *table, const char *section,
                                  : copy_text(u.temp.h, u.file.h, buf.p, total);
     switch (copied) {
     case copy_status::ok: break;
-    case copy_status::failed_untouched: return -1;
+    case copy_status::failed_untouched: return fail(failed_file::destination, failed_step::write);
     case copy_status::failed_damaged:
         /* The file may be short: the new text survives in "temp.$$$", and
            the record says so. */
         u.keep = true;
-        return -1;
+        return fail(failed_file::destination, failed_step::write);
     }
     u.keep = true;
-    if (u.made && !os_sync_directory_of(path)) return -1;
+    if (u.made && !os_sync_directory_of(path)) return fail(failed_file::config, failed_step::sync);
     if (u.marked) os_remove_record(u.file.h);
     unlink_if(temp_name, u.temp_id);
     return count;
@@ -846,20 +865,27 @@ namespace {
 /* Both entries: the result and errno of one update. */
 int update_with(const config_entry *table, const char *section, const call_context &ctx)
 {
+    clear_failure();
     if (!ctx.path) {
         errno = EINVAL;
+        tell_failure(ctx);
         return -1;
     }
     /* No line could begin with such a header text, so every update would
        append the section once more. */
     if (section && !matchable_section(section)) {
         errno = EINVAL;
+        tell_failure(ctx);
         return -1;
     }
     const int saved = errno;
     int r = run_update(ctx.path, table, section, ctx);
-    if (r >= 0) errno = saved;
-    else ctx.clear_found();
+    if (r >= 0) {
+        errno = saved;
+    } else {
+        ctx.clear_found();
+        tell_failure(ctx);
+    }
     return r;
 }
 

@@ -105,13 +105,14 @@ block "Five-minute start" 2 >"$work/hello.cpp"
 # app.cfg as the README shows it, with the CR LF line ends it has on disk.
 block "Five-minute start" 3 | sed 's/$/\r/' >"$work/app.cfg.expected"
 
-# hello.c with the plain C99 table in place of its checked one.
+# hello.c with the plain C99 table in place of its checked one (its
+# CFG_TABLE, up to the line that ends in ");").
 table_start='static const config_entry table[] = {'
 block "Plain rows: C99 and older" 1 >"$work/table99.c"
 [ "$(head -n 1 "$work/table99.c")" = "$table_start" ] || fail "the C99 block does not begin with: $table_start"
-awk -v start="$table_start" -v table="$work/table99.c" '
-  $0 == start { while ((getline line < table) > 0) print line; skip = 1; next }
-  skip { if ($0 == "};") skip = 0; next }
+awk -v table="$work/table99.c" '
+  $0 == "CFG_TABLE(table," { while ((getline line < table) > 0) print line; skip = 1; next }
+  skip { if ($0 ~ /\);$/) skip = 0; next }
   { print }
 ' "$work/hello.c" >"$work/hello99.c"
 ! grep -q CFG_ROW_ "$work/hello99.c" || fail "hello.c's table is not where the C99 block can replace it"
@@ -166,6 +167,69 @@ while read -r command _; do
     *) fail "the demonstration's block has a command this script does not check: $command" ;;
   esac
 done < <(block "The demonstration program" 1)
+
+# The examples in the headers' opening comments, compiled as a reader would
+# paste them: cfgfile.h's plain one in a function, as C89, C99, C11 and
+# C++, then with its table replaced by each checked one (C11); cfgfile.hpp's
+# first at file scope, its second (the options, on the first one's table)
+# in a function behind it, as C++17 and C++20.
+echo "README: the headers' examples"
+# header_examples FILE PREFIX: writes each indented block of FILE's comments
+# (lines that begin " *     ", blank comment lines within kept) to PREFIX.1,
+# PREFIX.2, ...
+header_examples() {
+  awk -v prefix="$2" '
+    /^ \*     / {
+      if (!on && $0 ~ /^ \*     [^ ]/) { on = 1; n++; pending = "" }
+      if (on) { printf "%s%s\n", pending, substr($0, 4) > (prefix "." n); pending = "" }
+      next
+    }
+    on && /^ \*$/ { pending = pending "\n"; next }
+    { on = 0 }
+  ' "$1"
+}
+header_examples "$root/config/cfgfile.h" "$work/example-h"
+header_examples "$root/config/cfgfile.hpp" "$work/example-hpp"
+[ -f "$work/example-h.3" ] && [ ! -f "$work/example-h.4" ] ||
+  fail "cfgfile.h has not the three examples this script checks (the plain table, CFG_TABLE, the checked table)"
+[ -f "$work/example-hpp.2" ] && [ ! -f "$work/example-hpp.3" ] || fail "cfgfile.hpp has not the two examples this script checks"
+# in_function BLOCK: the block as the body of a function.
+in_function() {
+  printf '#include <cfgfile.h>\nint example(void);\nint example(void)\n{\n'
+  cat "$1"
+  printf '    return 0;\n}\n'
+}
+# with_table BLOCK: the plain example with its table replaced by BLOCK.
+with_table() {
+  awk -v table="$1" '
+    /config_entry table\[\] = \{$/ { while ((getline line < table) > 0) print line; skip = 1; next }
+    skip { if ($0 ~ /^ *\};$/) skip = 0; next }
+    { print }
+  ' "$work/example-h.1"
+}
+example_c=$work/example-plain.c
+in_function "$work/example-h.1" >"$example_c"
+for std in c89 c99 c11; do
+  quietly cc -std=$std -pedantic $CFLAGS -I"$root/config" -c "$example_c" -o "$work/example.o"
+done
+cp "$example_c" "$work/example-plain.cpp"
+quietly c++ -std=c++17 -Wpedantic $CXXFLAGS -I"$root/config" -c "$work/example-plain.cpp" -o "$work/example.o"
+for n in 2 3; do
+  with_table "$work/example-h.$n" >"$work/example-table.$n"
+  grep -q CFG_ROW_ "$work/example-table.$n" || fail "cfgfile.h's example $n replaced no table"
+  in_function "$work/example-table.$n" >"$work/example-checked.$n.c"
+  quietly cc -std=c11 -pedantic $CFLAGS -I"$root/config" -c "$work/example-checked.$n.c" -o "$work/example.o"
+done
+{
+  printf '#include <cfgfile.hpp>\n#include <cstdio>\n'
+  cat "$work/example-hpp.1"
+  printf 'void example();\nvoid example()\n{\n'
+  cat "$work/example-hpp.2"
+  printf '}\n'
+} >"$work/example.cpp"
+for std in c++17 c++20; do
+  quietly c++ -std=$std -Wpedantic $CXXFLAGS -I"$root/config" -c "$work/example.cpp" -o "$work/example.o"
+done
 
 echo "README: the library alone"
 lib_src=$work/src-library
