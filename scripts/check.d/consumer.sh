@@ -47,7 +47,9 @@ major=${version%%.*}
 public_symbols='bool_names
 copy_file
 input_config
-update_config'
+input_config_with
+update_config
+update_config_with'
 
 # build_and_install KIND CMAKE_ARGS...: configures and builds the library in
 # $work/KIND/build and installs it into $work/KIND/prefix.
