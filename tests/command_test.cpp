@@ -141,9 +141,10 @@ void run_cases(const std::vector<Case> &cases)
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
-        if (c.after == "=") {
-            if (c.before == "-") EXPECT_FALSE(test::exists(file_name));
-            else EXPECT_EQ(test::read_file(file_name), c.before);
+        if (c.after == "=" && c.before == "-") {
+            EXPECT_FALSE(test::exists(file_name));
+        } else if (c.after == "=") {
+            EXPECT_EQ(test::read_file(file_name), c.before);
         } else {
             EXPECT_EQ(test::read_file(file_name), c.after);
         }
@@ -350,6 +351,102 @@ TEST(Command, Set)
         {"-- ends the options", "-", {"set", "--", "F", "s", "--crlf=1"}, 0, "", "", "[s]\r\n--crlf=1\r\n"},
     };
     run_cases(cases);
+}
+
+/* Lines of output: each begins with its place and holds a word that tells
+   its note from the others (the texts themselves are the library's). */
+struct note_line {
+    std::string begins;
+    std::string holds;
+};
+
+testing::AssertionResult notes_are(const std::string &text, const std::vector<note_line> &want)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) return testing::AssertionFailure() << "no line end after " << text.substr(at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (lines.size() != want.size())
+        return testing::AssertionFailure() << lines.size() << " lines, not " << want.size() << ":\n" << text;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].compare(0, want[i].begins.size(), want[i].begins) != 0 ||
+            lines[i].find(want[i].holds) == std::string::npos)
+            return testing::AssertionFailure() << "line " << i + 1 << " is \"" << lines[i] << "\", not \""
+                                               << want[i].begins << "...\" holding \"" << want[i].holds << "\"";
+    return testing::AssertionSuccess();
+}
+
+/* A file a person edited: blanks around '=', a tab in front of a name, a
+   misspelt name, a name given twice, a line too long for one read. */
+const std::string hand_lf = "# app\n"
+                            "[server]\n"
+                            "host = example.com\n"
+                            "\tport=9000\n"
+                            "hsot=example.org\n"
+                            "\n"
+                            "timeout=1\n"
+                            "timeout=2\n"
+                            "path=/" + std::string(260, 'p') + "\n"
+                            "[client]\n"
+                            "host=h\n";
+
+struct check_case {
+    const char *what;
+    std::string file;
+    std::vector<std::string> args;
+    int status;
+    std::vector<note_line> out;
+    std::vector<note_line> err;
+};
+
+TEST(Command, CheckAndTheNotesOfGetAndSet)
+{
+    const std::string hand_crlf = lf_to_crlf(hand_lf);
+    const std::vector<note_line> all_notes = {
+        {"app.cfg: line 3", "host"},   /* near misses, without a list too */
+        {"app.cfg: line 4", "port"},
+        {"app.cfg: line 8", "timeout"},   /* repeated */
+        {"app.cfg: line 9", "253"},       /* long */
+    };
+    const std::vector<check_case> cases = {
+        {"a clean section", app_lf, {"check", "F", "server"}, 0, {}, {}},
+        {"a clean section in CR LF", lf_to_crlf(app_lf), {"check", "F", "client", "--names", "port"}, 0, {}, {}},
+        {"a section without entries", app_lf, {"check", "F", "empty"}, 0, {}, {}},
+        {"the hand-edited section", hand_lf, {"check", "F", "server"}, 1, all_notes, {}},
+        {"the hand-edited section in CR LF", hand_crlf, {"check", "F", "[SERVER]"}, 1, all_notes, {}},
+        {"with --names: the unknown ones too", hand_lf, {"check", "F", "server", "--names=host,port,timeout"}, 1,
+         {{"app.cfg: line 3", "host"},
+          {"app.cfg: line 4", "port"},
+          {"app.cfg: line 5", "hsot"},
+          {"app.cfg: line 8", "timeout"},
+          {"app.cfg: line 9", "path"},    /* unknown, */
+          {"app.cfg: line 9", "253"},     /* long, */
+          {"app.cfg: line 9", "pppp"}},   /* and its tail unknown */
+         {}},
+        {"a missing section", app_lf, {"check", "F", "nosuch"}, 1, {{"app.cfg: [nosuch]: ", "section"}}, {}},
+        {"a missing file", "-", {"check", "F", "server"}, 1, {}, {{"cfgfile: app.cfg: file not found", ""}}},
+        {"get warns of the near miss it does not read", hand_lf, {"get", "F", "server", "host"}, 1, {},
+         {{"cfgfile: app.cfg: line 3", "host"}, {"cfgfile: app.cfg: [server]: host not found", ""}}},
+        {"get warns of the repeated name and gives the last", hand_crlf, {"get", "F", "server", "timeout"}, 0,
+         {{"2", ""}}, {{"cfgfile: app.cfg: line 8", "timeout"}}},
+        {"set says the file now holds both", hand_lf, {"set", "F", "server", "port=1"}, 0, {},
+         {{"cfgfile: app.cfg: line 4", "both"}}},
+    };
+    for (const check_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::scratch_dir dir;
+        if (c.file != "-") test::write_file(file_name, c.file);
+        run_result r = run(with_file(c.args));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(notes_are(r.out, c.out));
+        EXPECT_TRUE(notes_are(r.err, c.err));
+        if (c.args[0] == "check" && c.file != "-") {
+            EXPECT_EQ(test::read_file(file_name), c.file);
+        }
+    }
 }
 
 /* Exit status 3: the call failed, with the reason. */

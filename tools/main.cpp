@@ -149,12 +149,45 @@ cfgfile_options options_for(note_list &list)
     return o;
 }
 
-/* The notes of kinds in wanted, as warnings on standard error. */
-void warn(const invocation &a, const note_list &list, std::initializer_list<int> wanted)
+/* Where a note is about: the file, with its line where the note has one
+   and its message does not begin by naming it, or with the section for a
+   note on no line. */
+std::string note_place(const invocation &a, const note_copy &n)
 {
-    for (const note_copy &n : list.notes)
-        for (int kind : wanted)
-            if (n.kind == kind) message(place(a.file, n.line), n.message);
+    if (n.line <= 0) return a.file + ": " + a.section;
+    const std::string named = "line " + std::to_string(n.line);
+    if (n.message.compare(0, named.size(), named) == 0 &&
+        (n.message.size() == named.size() || n.message[named.size()] == ' ' || n.message[named.size()] == ':'))
+        return a.file;
+    return place(a.file, n.line);
+}
+
+bool same_name(const std::string &x, const std::string &y)
+{
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        char p = x[i], q = y[i];
+        if (p >= 'A' && p <= 'Z') p = char(p - 'A' + 'a');
+        if (q >= 'A' && q <= 'Z') q = char(q - 'A' + 'a');
+        if (p != q) return false;
+    }
+    return true;
+}
+
+/* The near misses and repeats of the names a get or a set was given, as
+   warnings on standard error: a line that looks as if it set one of them
+   but does not, or a name that stands on two lines.  The other notes on
+   the section are check's to tell. */
+void warn(const invocation &a, const note_list &list, const std::vector<std::string> &names)
+{
+    for (const note_copy &n : list.notes) {
+        if (n.kind != CFGFILE_NOTE_NEAR_MISS && n.kind != CFGFILE_NOTE_REPEATED) continue;
+        for (const std::string &name : names)
+            if (same_name(n.name, name)) {
+                message(note_place(a, n), n.message);
+                break;
+            }
+    }
 }
 
 /* A call returned -1: its reason, from the note that names the failing file
@@ -165,7 +198,7 @@ int report_failure(const invocation &a, const note_list &list, int err)
     bool told = false;
     for (const note_copy &n : list.notes)
         if (!known_kind(n.kind)) {
-            message(place(a.file, n.line), n.message);
+            message(note_place(a, n), n.message);
             told = true;
         }
     if (!told) message(a.file, std::strerror(err));
@@ -196,7 +229,7 @@ int run_get(const invocation &a)
         }
         return report_failure(a, list, err);
     }
-    warn(a, list, {CFGFILE_NOTE_NEAR_MISS, CFGFILE_NOTE_LONG_LINE, CFGFILE_NOTE_REPEATED});
+    warn(a, list, {a.name});
     if (list.has(CFGFILE_NOTE_NO_SECTION)) {
         message(a.file, "section " + a.section + " not found");
         return not_found;
@@ -233,7 +266,9 @@ int run_set(const invocation &a)
     if (n < 0) return report_failure(a, list, err);
 
     /* A near miss now stands beside the line set: the file holds both. */
-    warn(a, list, {CFGFILE_NOTE_NEAR_MISS, CFGFILE_NOTE_LONG_LINE});
+    std::vector<std::string> names;
+    for (const cfgfile_tool::assignment &s : a.assignments) names.push_back(s.name);
+    warn(a, list, names);
     int status = done;
     for (std::size_t i = 0; i < found.size(); ++i)
         if (!found[i]) {
@@ -242,8 +277,7 @@ int run_set(const invocation &a)
         }
     if (a.verbose) {
         for (const note_copy &note : list.notes)
-            if (note.kind == CFGFILE_NOTE_REPEATED || note.kind == CFGFILE_NOTE_NO_SECTION)
-                message(place(a.file, note.line), note.message);
+            if (note.kind == CFGFILE_NOTE_NO_SECTION) message(note_place(a, note), note.message);
         for (std::size_t i = 0; i < found.size(); ++i)
             if (found[i])
                 std::printf("%s: %s: %s=%s\n", a.file.c_str(), a.section.c_str(), a.assignments[i].name.c_str(),
@@ -260,18 +294,6 @@ std::string trimmed(const std::string &text)
     std::size_t b = text.find_first_not_of(" \t");
     if (b == std::string::npos) return "";
     return text.substr(b, text.find_last_not_of(" \t") - b + 1);
-}
-
-bool same_name(const std::string &x, const std::string &y)
-{
-    if (x.size() != y.size()) return false;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        char p = x[i], q = y[i];
-        if (p >= 'A' && p <= 'Z') p = char(p - 'A' + 'a');
-        if (q >= 'A' && q <= 'Z') q = char(q - 'A' + 'a');
-        if (p != q) return false;
-    }
-    return true;
 }
 
 int run_check(const invocation &a)
@@ -322,7 +344,7 @@ int run_check(const invocation &a)
         return report_failure(a, list, err);
     }
     for (const note_copy &note : list.notes)
-        std::printf("%s: %s\n", place(a.file, note.line).c_str(), note.message.c_str());
+        std::printf("%s: %s\n", note_place(a, note).c_str(), note.message.c_str());
     if (list.lost) {
         message(a.file, "out of memory: notes were lost");
         return call_failed;
