@@ -58,7 +58,7 @@ for ends in lf crlf; do
   out=0
   cfgfile check app.cfg server >check.txt 2>&1 || out=$?
   [ "$out" = 1 ] || fail "$ends: check exits with $out on a name with blanks around it"
-  grep -q '^app\.cfg:3: ' check.txt || fail "$ends: check does not report line 3: $(cat check.txt)"
+  grep -q '^app\.cfg: line 3: ' check.txt || fail "$ends: check does not report line 3: $(cat check.txt)"
   expect 0 "" "" cfgfile check app.cfg client
 done
 
