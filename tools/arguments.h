@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: MIT
+/* SPDX-License-Identifier: MIT */
 /*
  * The command line of the cfgfile command, read into one record, and the
  * rules every argument must pass before a file is touched.  A refused

@@ -190,18 +190,17 @@ void warn(const invocation &a, const note_list &list, const std::vector<std::str
     }
 }
 
-/* A call returned -1: its reason, from the note that names the failing file
-   where the library gives one (a kind this command does not know, delivered
-   on the failure), else from errno. */
+/* A call returned -1: the errno text, and where the library names the file
+   and the step that failed (CFGFILE_NOTE_FAILED, a kind later than those
+   this command knows by name, so told as the one note of another kind a
+   failed call delivers), that too: the file at fault may be "temp.$$$" in
+   the working directory rather than the file given. */
 int report_failure(const invocation &a, const note_list &list, int err)
 {
-    bool told = false;
+    std::string reason = std::strerror(err);
     for (const note_copy &n : list.notes)
-        if (!known_kind(n.kind)) {
-            message(note_place(a, n), n.message);
-            told = true;
-        }
-    if (!told) message(a.file, std::strerror(err));
+        if (!known_kind(n.kind)) reason += ": " + n.message;
+    message(a.file, reason);
     return call_failed;
 }
 
