@@ -166,7 +166,8 @@ CFGFILE_API int     input_config (const char *path, const struct config_entry *t
  * header and one line per row; a missing section is appended at the end of
  * the file; in a found section each line that names a row is replaced by
  * "name=value" with the name in the file's letters, and all other lines are
- * kept.  Rows without a line in a found section are not added.
+ * kept.  Rows without a line in a found section are not added (see
+ * update_config_with() and its add_missing).
  *
  * Returns the number of entry lines written, or -1 when nothing could be
  * written: path is NULL, section is a text that no line can begin with

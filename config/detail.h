@@ -386,6 +386,14 @@ struct line_counter {
     }
 };
 
+/* The rows of table in front of its end row. */
+inline std::size_t row_count(const config_entry *table)
+{
+    std::size_t n = 0;
+    for (const config_entry *row = table; row && row->value; ++row) ++n;
+    return n;
+}
+
 /* The long-line note on line. */
 void tell_long_line(const call_context &ctx, int line);
 

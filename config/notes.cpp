@@ -44,7 +44,7 @@ call_context::call_context(const char *p, const config_entry *table, const cfgfi
     if (CFGFILE_HAS_FIELD(options, line_ends)) keep_line_ends = options->line_ends == CFGFILE_LINE_ENDS_KEEP;
     if (CFGFILE_HAS_FIELD(options, add_missing)) add_missing = options->add_missing != 0;
     if (CFGFILE_HAS_FIELD(options, lock_wait_ms)) lock_wait_ms = options->lock_wait_ms;
-    for (const config_entry *row = table; row && row->value; ++row) ++rows;
+    rows = row_count(table);
     if (found && rows > 0) std::memset(found, 0, rows);
 }
 

@@ -83,7 +83,11 @@ void tell_fit(const call_context &ctx, int line, const config_entry &row, std::s
     case value_fit::whole: return;
     case value_fit::none: why = "holds no value of its type: the variable keeps its value"; break;
     case value_fit::partial: why = "holds more than a number: only the number in front was read"; break;
-    case value_fit::out_of_range: why = "holds a number beyond its type"; break;
+    case value_fit::out_of_range:
+        why = row.type == CFG_FLOAT || row.type == CFG_DOUBLE
+                  ? "holds a number beyond its type: the variable keeps its value"
+                  : "holds a number beyond its type: it was stored wrapped around";
+        break;
     }
     char message[max_piece + 160];
     std::snprintf(message, sizeof message, "line %d: the value \"%.*s\" of %s %s", line, int(value.size()),
@@ -114,8 +118,9 @@ int read_noted(text_reader &in, const config_entry *table, const char *section, 
     }
 
     /* Which rows a line has assigned, for the notes on repeated ones. */
-    buffer_guard assigned(ctx.rows > 0 ? ctx.rows : 1);
-    if (assigned.p) std::memset(assigned.p, 0, ctx.rows > 0 ? ctx.rows : 1);
+    const std::size_t rows = row_count(table) + 1;
+    buffer_guard assigned(rows);
+    if (assigned.p) std::memset(assigned.p, 0, rows);
 
     int count = 0;
     int piece_number = 0;

@@ -438,12 +438,12 @@ private:
     std::size_t size_ = 0, used_ = 0;
 };
 
-/* A byte per row of table, zero at the start. */
+/* A byte per row, zero at the start; rows is at least 1. */
 struct row_flags {
     buffer_guard flags;
-    explicit row_flags(std::size_t rows) : flags(rows > 0 ? rows : 1)
+    explicit row_flags(std::size_t rows) : flags(rows)
     {
-        if (flags.p) std::memset(flags.p, 0, rows > 0 ? rows : 1);
+        if (flags.p) std::memset(flags.p, 0, rows);
     }
 };
 
@@ -478,14 +478,15 @@ bool rewrite_noted(text_reader &in, text_writer &out, const config_entry *table,
 
     /* The rows a line of the section named and that were written there, and
        for add_missing the first near miss of each row not yet named. */
-    row_flags written(ctx.rows);
-    buffer_guard near_lines(ctx.add_missing ? (ctx.rows > 0 ? ctx.rows : 1) * sizeof(int) : 0);
-    if (!written.flags.p || (ctx.add_missing && !near_lines.p)) {
+    const std::size_t rows = row_count(table) + 1;
+    row_flags written(rows);
+    buffer_guard near_lines(rows * sizeof(int));
+    if (!written.flags.p || !near_lines.p) {
         errno = ENOMEM;
         return false;
     }
-    int *near_line = reinterpret_cast<int *>(near_lines.p);
-    if (near_line) std::memset(near_line, 0, (ctx.rows > 0 ? ctx.rows : 1) * sizeof(int));
+    int *near_line = ctx.add_missing ? reinterpret_cast<int *>(near_lines.p) : nullptr;
+    if (near_line) std::memset(near_line, 0, rows * sizeof(int));
     held_lines held;
 
     /* Puts a line that names nothing, or holds it back for add_missing. */

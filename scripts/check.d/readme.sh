@@ -8,7 +8,9 @@
 # are its C and C++ blocks, the app.cfg they make is compared with the ini
 # block, and the console transcripts are replayed and compared line by line:
 # hello's, also for hello.c with the README's plain C99 table in place of its
-# checked one, and the cfgfile command's, with the command as installed.  Everything is compiled with -Wall -Wextra -Werror.  Every fenced
+# checked one, and the cfgfile command's, with the command as installed;
+# notes.c runs on the app.cfg shown beside it and must print what its
+# transcript shows.  Everything is compiled with -Wall -Wextra -Werror.  Every fenced
 # block of the README and of each file of docs/ must be one this script
 # knows: a new example fails the check until it is checked here too.
 set -euo pipefail
@@ -61,6 +63,9 @@ Five-minute start${tab}cpp
 Five-minute start${tab}ini
 From the shell: the cfgfile command${tab}console
 Plain rows: C99 and older${tab}c
+Notes${tab}c
+Notes${tab}ini
+Notes${tab}console
 Build and install${tab}sh
 Build and install${tab}sh
 C programs: pkg-config${tab}sh
@@ -199,6 +204,20 @@ while IFS= read -r line; do
 done < <(block "From the shell: the cfgfile command" 1)
 diff <(block "From the shell: the cfgfile command" 1) "$work/command.transcript" >&2 ||
   fail "the cfgfile command's transcript differs (< README, > run)"
+
+echo "README: notes.c on its app.cfg"
+hello=$work/notes
+mkdir "$hello"
+block Notes 1 >"$hello/notes.c"
+block Notes 2 | sed 's/$/\r/' >"$hello/app.cfg"
+pc=$(find "$home/.local" -name cfgfile.pc)
+# shellcheck disable=SC2046  # pkg-config output is a list of flags
+(cd "$hello" && quietly cc -std=c11 $CFLAGS notes.c \
+  $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs cfgfile) -o notes) || fail "notes.c does not build"
+transcript=$(block Notes 3)
+[ "$(head -n 1 <<<"$transcript")" = '$ ./notes' ] || fail "the notes transcript does not begin with: \$ ./notes"
+diff <(tail -n +2 <<<"$transcript") <(cd "$hello" && ./notes) >&2 || fail "notes.c prints otherwise (< README, > run)"
+cmp -s "$hello/app.cfg" <(block Notes 2 | sed 's/$/\r/') || fail "notes.c changed app.cfg"
 
 echo "README: hello.c with the plain table, as C99, through pkg-config"
 hello=$work/hello-c99
