@@ -21,14 +21,6 @@ constexpr char ctrl_z = 26;
 /* ASCII-only case folding, as the library compares names. */
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-bool same_name(const std::string &a, const std::string &b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
-}
-
 /* text in double quotes, with the bytes that would upset a terminal or a
    log shown as escapes. */
 std::string quoted(const std::string &text)
@@ -129,6 +121,14 @@ std::vector<std::string> split_names(const std::string &list)
 }
 
 } // namespace
+
+bool same_name(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
 
 std::size_t value_room(const std::string &name)
 {

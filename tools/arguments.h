@@ -42,6 +42,9 @@ struct refusal {
 /* Reads argv into out; false with why when the command line is refused. */
 bool parse_arguments(int argc, const char *const *argv, invocation &out, refusal &why);
 
+/* Two names name the same row: equal but for ASCII letter case. */
+bool same_name(const std::string &a, const std::string &b);
+
 /* The longest value text a line "name=value" and its line end hold in one
    read of at most 254 characters; 0 when even "name=" does not fit. */
 std::size_t value_room(const std::string &name);

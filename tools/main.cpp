@@ -26,6 +26,7 @@
 namespace {
 
 using cfgfile_tool::invocation;
+using cfgfile_tool::same_name;
 using cfgfile_tool::verb;
 
 enum exit_status { done = 0, not_found = 1, usage_error = 2, call_failed = 3 };
@@ -162,18 +163,6 @@ std::string note_place(const invocation &a, const note_copy &n)
     return place(a.file, n.line);
 }
 
-bool same_name(const std::string &x, const std::string &y)
-{
-    if (x.size() != y.size()) return false;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        char p = x[i], q = y[i];
-        if (p >= 'A' && p <= 'Z') p = char(p - 'A' + 'a');
-        if (q >= 'A' && q <= 'Z') q = char(q - 'A' + 'a');
-        if (p != q) return false;
-    }
-    return true;
-}
-
 /* The near misses and repeats of the names a get or a set was given, as
    warnings on standard error: a line that looks as if it set one of them
    but does not, or a name that stands on two lines.  The other notes on
@@ -206,6 +195,27 @@ int report_failure(const invocation &a, const note_list &list, int err)
 
 /* ---- the verbs ----------------------------------------------------------- */
 
+/* One read of the section into table's rows, its notes into list; false
+   with the exit status in status when the call failed (a missing file is
+   "not found"). */
+bool read_section(const invocation &a, const config_entry *table, note_list &list, unsigned char *found,
+                  int &status)
+{
+    cfgfile_options o = options_for(list);
+    o.found = found;
+    errno = 0;
+    if (input_config_with(a.file.c_str(), table, a.section.c_str(), &o) >= 0) return true;
+    int err = errno;
+    if (err == ENOENT) {
+        message(a.file, "file not found");
+        status = not_found;
+    } else {
+        status = report_failure(a, list, err);
+    }
+    return false;
+}
+
+
 int run_get(const invocation &a)
 {
     /* A value text holds at most 252 characters. */
@@ -216,18 +226,8 @@ int run_get(const invocation &a)
     };
     unsigned char found[1] = {0};
     note_list list;
-    cfgfile_options o = options_for(list);
-    o.found = found;
-    errno = 0;
-    int n = input_config_with(a.file.c_str(), table, a.section.c_str(), &o);
-    int err = errno;
-    if (n < 0) {
-        if (err == ENOENT) {
-            message(a.file, "file not found");
-            return not_found;
-        }
-        return report_failure(a, list, err);
-    }
+    int status = done;
+    if (!read_section(a, table, list, found, status)) return status;
     warn(a, list, {a.name});
     if (list.has(CFGFILE_NOTE_NO_SECTION)) {
         message(a.file, "section " + a.section + " not found");
@@ -305,17 +305,8 @@ int run_check(const invocation &a)
            names stripped of blanks and tabs become the rows, so that the
            second read reports each name with blanks around it as a near
            miss of that row. */
-        cfgfile_options o = options_for(list);
-        errno = 0;
-        int n = input_config_with(a.file.c_str(), nullptr, a.section.c_str(), &o);
-        int err = errno;
-        if (n < 0) {
-            if (err == ENOENT) {
-                message(a.file, "file not found");
-                return not_found;
-            }
-            return report_failure(a, list, err);
-        }
+        int status = done;
+        if (!read_section(a, nullptr, list, nullptr, status)) return status;
         for (const note_copy &note : list.notes) {
             if (note.kind != CFGFILE_NOTE_UNKNOWN) continue;
             std::string name = trimmed(note.name);
@@ -331,17 +322,8 @@ int run_check(const invocation &a)
     std::vector<config_entry> table;
     for (const std::string &name : names) table.push_back({name.c_str(), CFG_STRING, scratch, sizeof scratch});
     table.push_back({nullptr, 0, nullptr, 0});
-    cfgfile_options o = options_for(list);
-    errno = 0;
-    int n = input_config_with(a.file.c_str(), table.data(), a.section.c_str(), &o);
-    int err = errno;
-    if (n < 0) {
-        if (err == ENOENT) {
-            message(a.file, "file not found");
-            return not_found;
-        }
-        return report_failure(a, list, err);
-    }
+    int status = done;
+    if (!read_section(a, table.data(), list, nullptr, status)) return status;
     for (const note_copy &note : list.notes)
         std::printf("%s: %s\n", note_place(a, note).c_str(), note.message.c_str());
     if (list.lost) {
