@@ -525,13 +525,31 @@ testing::AssertionResult same_text(const std::string &got, const std::string &wa
                                        << "\", not \"" << want.substr(from, 80) << "\"";
 }
 
+/* A file's bytes, read in blocks: the long files below are read after
+   every step, also in the sanitizers' builds. */
+std::string slurp(const char *name)
+{
+    std::string out;
+    FILE *f = std::fopen(name, "rb");
+    if (!f) return out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
 /* The file's bytes for the concurrency and kill tests: a section [server]
    at the top, then a long section, so that an update takes a while. */
 std::string long_file(const std::string &port, const std::string &host)
 {
-    std::string text = "[server]\nport=" + port + "\nhost=" + host + "\n[data]\n";
-    for (int i = 0; i < 120000; ++i) text += "key" + std::to_string(i) + "=some value of line " + std::to_string(i) + "\n";
-    return text;
+    static const std::string data = [] {
+        std::string text = "[data]\n";
+        for (int i = 0; i < 120000; ++i)
+            text += "key" + std::to_string(i) + "=some value of line " + std::to_string(i) + "\n";
+        return text;
+    }();
+    return "[server]\nport=" + port + "\nhost=" + host + "\n" + data;
 }
 
 TEST(Command, TwoSetsAtOnceLoseNeitherChange)
@@ -549,7 +567,7 @@ TEST(Command, TwoSetsAtOnceLoseNeitherChange)
         pid_t b = start({"set", path, "server", "host=" + host}, -1, -1, round % 2 ? "other" : nullptr);
         EXPECT_EQ(wait_for(a), 0);
         EXPECT_EQ(wait_for(b), 0);
-        EXPECT_TRUE(same_text(test::read_file(file_name), long_file(port, host)));
+        EXPECT_TRUE(same_text(slurp(file_name), long_file(port, host)));
     }
 }
 
@@ -566,7 +584,7 @@ TEST(Command, SetKilledAtAnyMomentLeavesTheOldOrTheNewValue)
         long ns = static_cast<long>(std::chrono::nanoseconds(steady::now() - t0).count());
         update_ns = i == 0 ? ns : std::min(update_ns, ns);
     }
-    ASSERT_TRUE(same_text(test::read_file(file_name), long_file("4", "h")));
+    ASSERT_TRUE(same_text(slurp(file_name), long_file("4", "h")));
 
     /* The values alternate in length, so that the rest of the file moves. */
     const int rounds = 30;
@@ -589,7 +607,7 @@ TEST(Command, SetKilledAtAnyMomentLeavesTheOldOrTheNewValue)
         const std::string after = "x" + std::to_string(round);
         r = run({"set", file_name, "server", "port=" + after});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(same_text(test::read_file(file_name), long_file(after, "h")));
+        EXPECT_TRUE(same_text(slurp(file_name), long_file(after, "h")));
         EXPECT_FALSE(test::exists("temp.$$$"));
         now = after;
         if (testing::Test::HasFailure()) break;
