@@ -6,9 +6,10 @@
 # example too (its repository address pointed at a local repository of the
 # tree, its GIT_TAG checked against this repository), hello.c and hello.cpp
 # are its C and C++ blocks, the app.cfg they make is compared with the ini
-# block, and the console transcript is replayed and compared line by line,
-# also for hello.c with the README's plain C99 table in place of its checked
-# one; notes.c runs on the app.cfg shown beside it and must print what its
+# block, and the console transcripts are replayed and compared line by line:
+# hello's, also for hello.c with the README's plain C99 table in place of its
+# checked one, and the cfgfile command's, with the command as installed;
+# notes.c runs on the app.cfg shown beside it and must print what its
 # transcript shows.  Everything is compiled with -Wall -Wextra -Werror.  Every fenced
 # block of the README and of each file of docs/ must be one this script
 # knows: a new example fails the check until it is checked here too.
@@ -60,6 +61,7 @@ tab=$'\t'
 known="Five-minute start${tab}c
 Five-minute start${tab}cpp
 Five-minute start${tab}ini
+From the shell: the cfgfile command${tab}console
 Plain rows: C99 and older${tab}c
 Notes${tab}c
 Notes${tab}ini
@@ -247,6 +249,25 @@ mkdir "$hello"
 cp "$work/hello.c" "$hello/"
 run_sh "C programs: pkg-config" 1 "$hello" "$home"
 check_runs "$hello"
+
+# The command's transcript, replayed with the command the install put into
+# the reader's ~/.local/bin.
+echo "README: the cfgfile command, as installed"
+[ -x "$home/.local/bin/cfgfile" ] || fail "the install put no cfgfile into ~/.local/bin"
+shell=$work/command
+mkdir "$shell"
+: >"$work/command.transcript"
+while IFS= read -r line; do
+  case $line in
+    '$ '*)
+      printf '%s\n' "$line" >>"$work/command.transcript"
+      (cd "$shell" && PATH=$home/.local/bin:$PATH bash -c "${line#\$ }") >>"$work/command.transcript" 2>&1 ||
+        fail "\"${line#\$ }\" failed"
+      ;;
+  esac
+done < <(block "From the shell: the cfgfile command" 1)
+diff <(block "From the shell: the cfgfile command" 1) "$work/command.transcript" >&2 ||
+  fail "the cfgfile command's transcript differs (< README, > run)"
 
 echo "README: notes.c on its app.cfg"
 hello=$work/notes
