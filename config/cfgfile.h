@@ -12,10 +12,10 @@
  *     static int32_t port = 8080;
  *     static char    host[64] = "localhost";
  *     static const config_entry table[] = {
- *         {"verbose", CFG_BOOL,   &verbose},
- *         {"port",    CFG_LONG,   &port},
+ *         {"verbose", CFG_BOOL,   &verbose, 0},
+ *         {"port",    CFG_LONG,   &port,    0},
  *         {"host",    CFG_STRING, host, sizeof host},
- *         {NULL, 0, NULL}
+ *         {NULL, 0, NULL, 0}
  *     };
  *     input_config("app.cfg", table, "[server]");
  *     update_config("app.cfg", table, "[server]");
@@ -149,6 +149,12 @@ extern CFGFILE_API const char *const bool_names[3];
  *   others   a failing open, read, write, sync or lock: that call's errno,
  *            passed through (ENOENT, EACCES, ENOTDIR, ENOSPC, EFBIG, EIO, ...)
  *
+ * Such an errno can be about the configuration file, about "temp.$$$" in the
+ * working directory (an update makes it there: EACCES, EROFS, ENOSPC, EDQUOT
+ * and EFBIG are often this file's, whose directory need not be the
+ * configuration file's), or about a copy's source or destination.  The
+ * CFGFILE_NOTE_FAILED note of a call with options names it (see below).
+ *
  * A NULL table is an empty table and a NULL section names the lines in front
  * of the first header: neither is an error.
  */
@@ -255,6 +261,21 @@ CFGFILE_API int64_t copy_file    (const char *destination, const char *source);
  *   CFGFILE_NOTE_REPEATED    more than one line of the section assigns a row
  *                            (a read keeps the last value); line is the later
  *                            line's, name is the row's
+ *   CFGFILE_NOTE_FAILED      the call returns -1: the one note that says
+ *                            which file failed, in which step, and the errno
+ *                            the call returns, as in: open failed on
+ *                            "temp.$$$" in the working directory /: EACCES
+ *                            (errno 13).  name is that file: the
+ *                            configuration file (path as given), "temp.$$$"
+ *                            or the working directory (by their absolute
+ *                            names), or NULL where the call failed before
+ *                            it opened a file (a NULL path, a section text
+ *                            no line can begin with, no memory); line is 0.
+ *                            The steps are open, lock, read, write, sync,
+ *                            record (the crash record) and copy, whose note
+ *                            also says which end failed: its source
+ *                            "temp.$$$" or its destination, the
+ *                            configuration file
  */
 enum {
     CFGFILE_NOTE_TABLE = 1,
@@ -264,7 +285,8 @@ enum {
     CFGFILE_NOTE_UNKNOWN,
     CFGFILE_NOTE_NO_SECTION,
     CFGFILE_NOTE_LONG_LINE,
-    CFGFILE_NOTE_REPEATED
+    CFGFILE_NOTE_REPEATED,
+    CFGFILE_NOTE_FAILED
 };
 
 /* The line ends an update writes. */
@@ -348,11 +370,20 @@ CFGFILE_API int update_config_with(const char *path, const config_entry *table, 
 /*
  * Checked rows, C11 and later.  Each macro makes one complete row from a name
  * and the variable itself (not its address), and the compiler checks that the
- * variable has exactly the type its code addresses: a variable of any other
- * type, a const one, or a pointer where CFG_ROW_STRING wants an array is a
- * compile error that names the type wanted.  CFG_ROW_STRING takes a char
- * array and its size with it.  The rows are constant expressions, so a table
- * of static variables can be a static const array:
+ * variable has exactly the type its code addresses: any other variable stops
+ * the compilation with a message that names the type wanted, says what the
+ * variable is and which row or type to use instead.  CFG_ROW_STRING takes a
+ * char array and its size with it.  The rows are constant expressions, and
+ * CFG_TABLE defines a static table of them that ends with its end row, so
+ * that the end row cannot be forgotten.  The table of the example at the
+ * top, checked:
+ *
+ *     CFG_TABLE(table,
+ *         CFG_ROW_BOOL  ("verbose", verbose),
+ *         CFG_ROW_LONG  ("port",    port),
+ *         CFG_ROW_STRING("host",    host));
+ *
+ * is the table
  *
  *     static const config_entry table[] = {
  *         CFG_ROW_BOOL  ("verbose", verbose),
@@ -361,54 +392,139 @@ CFGFILE_API int update_config_with(const char *path, const config_entry *table, 
  *         CFG_ROW_END
  *     };
  *
- * A row made this way is the same row as the one written out by hand
+ * Written out so, without static, a table also holds rows of automatic
+ * variables and members, whose addresses a static table cannot hold.  A
+ * row made this way is the same row as the one written out by hand
  * ({"port", CFG_LONG, &port, 0}); the library cannot tell them apart.  The
  * compiler does not compare the names: two rows of one name, letter case
  * ignored, give a table whose updates write that name's lines once per row,
  * so that the section gains lines at every update.
+ *
+ * In C before C11 the macros stand for an undeclared name,
+ * cfgfile_checked_rows_need_C11_or_later, which the compiler's error names;
+ * C89 and C99 programs write their rows out (CFG_ROW_END works in any C and
+ * C++).  C++ programs have the checked rows of cfgfile.hpp.
  */
+
+/* The end row. */
+#define CFG_ROW_END { NULL, 0, NULL, 0 }
+
 #if !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 
-/* 0, as a constant expression that fails to compile with message unless
-   &variable has exactly pointer_type (qualifiers included). */
-#define CFG_ROW_CHECK_(variable, pointer_type, message) \
+/* What a wrong variable is, from the address of it: 0 for a type without a
+   message of its own.  The fixed-width types come first, so that on every
+   system they have their own names (int32_t is an int here, a long there). */
+#define CFG_ROW_KIND_(variable) _Generic(&(variable), \
+    int8_t *: 1, int16_t *: 2, int32_t *: 3, uint8_t *: 4, uint16_t *: 5, uint32_t *: 6, \
+    float *: 7, double *: 8, \
+    default: _Generic(&(variable), \
+        _Bool *: 9, char *: 10, long *: 11, long long *: 11, \
+        unsigned long *: 12, unsigned long long *: 12, long double *: 13, \
+        char **: 14, const char **: 14, default: 0))
+
+/* Whether &variable is exactly pointer_type or const_pointer_type, or the
+   variable is not of the given kind: each message below is for one kind. */
+#define CFG_ROW_NOT_KIND_(variable, pointer_type, const_pointer_type, kind) \
+    (_Generic(&(variable), pointer_type: 1, const_pointer_type: 1, default: 0) || \
+     CFG_ROW_KIND_(variable) != (kind))
+
+/* 0, as a constant expression that fails to compile unless &variable has
+   exactly pointer_type.  needs is the message's start ("CFG_ROW_LONG needs a
+   variable of type int32_t"); one message at most fails: the variable is
+   const, it is of a kind with its own advice, or of another type. */
+#define CFG_ROW_CHECK_(variable, pointer_type, const_pointer_type, needs) \
     (0 * sizeof(struct { \
-        _Static_assert(_Generic(&(variable), pointer_type: 1, default: 0), message); \
+        _Static_assert(_Generic(&(variable), const_pointer_type: 0, default: 1), \
+            needs ", not const: reading the file writes it"); \
+        _Static_assert(CFG_ROW_NOT_KIND_(variable, pointer_type, const_pointer_type, 1), \
+            needs ", not an int8_t: for an int8_t use CFG_ROW_CHAR"); \
+        _Static_assert(CFG_ROW_NOT_KIND_(variable, pointer_type, const_pointer_type, 2), \
+            needs ", not an int16_t: for an int16_t use CFG_ROW_SHORT or CFG_ROW_BOOL"); \
+        _Static_assert(CFG_ROW_NOT_KIND_(variable, pointer_type, const_pointer_type, 3), \
+            needs ", not an int32_t: for an int32_t use CFG_ROW_LONG"); \
+        _Static_assert(CFG_ROW_NOT_KIND_(variable, pointer_type, const_pointer_type, 4), \
+            needs ", not a uint8_t, and no code holds an unsigned 8-bit number: for a plain number use an int16_t" \
+            " with CFG_ROW_SHORT, for octal or hexadecimal a uint16_t with CFG_ROW_OCT_SHORT or CFG_ROW_HEX_SHORT"); \
+        _Static_assert(CFG_ROW_NOT_KIND_(variable, pointer_type, const_pointer_type, 5), \
+            needs ", not a uint16_t, which is written in octal (CFG_ROW_OCT_SHORT) or hexadecimal" \
+            " (CFG_ROW_HEX_SHORT): for a plain number use an int32_t with CFG_ROW_LONG, which holds 0 to 65535"); \
+        _Static_assert(CFG_ROW_NOT_KIND_(variable, pointer_type, const_pointer_type, 6), \
+            needs ", not a uint32_t, which is written in octal (CFG_ROW_OCT_LONG) or hexadecimal" \
+            " (CFG_ROW_HEX_LONG): for a plain number use an int32_t with CFG_ROW_LONG (up to 2147483647)"); \
+        _Static_assert(CFG_ROW_NOT_KIND_(variable, pointer_type, const_pointer_type, 7), \
+            needs ", not a float: for a float use CFG_ROW_FLOAT"); \
+        _Static_assert(CFG_ROW_NOT_KIND_(variable, pointer_type, const_pointer_type, 8), \
+            needs ", not a double: for a double use CFG_ROW_DOUBLE"); \
+        _Static_assert(CFG_ROW_NOT_KIND_(variable, pointer_type, const_pointer_type, 9), \
+            needs ", not a bool, which no code holds: use an int16_t with CFG_ROW_BOOL (0 FALSE, 1 TRUE)"); \
+        _Static_assert(CFG_ROW_NOT_KIND_(variable, pointer_type, const_pointer_type, 10), \
+            needs ", not a char, which is neither a number nor a text: use an int8_t with CFG_ROW_CHAR" \
+            " for a number, a char array with CFG_ROW_STRING for a text"); \
+        _Static_assert(CFG_ROW_NOT_KIND_(variable, pointer_type, const_pointer_type, 11), \
+            needs ", not a long or long long: the codes hold 32 bits at most, for a plain number use an int32_t" \
+            " with CFG_ROW_LONG"); \
+        _Static_assert(CFG_ROW_NOT_KIND_(variable, pointer_type, const_pointer_type, 12), \
+            needs ", not an unsigned long or unsigned long long: the codes hold 32 bits at most, use a uint32_t" \
+            " with CFG_ROW_OCT_LONG or CFG_ROW_HEX_LONG, or for a plain number an int32_t with CFG_ROW_LONG"); \
+        _Static_assert(CFG_ROW_NOT_KIND_(variable, pointer_type, const_pointer_type, 13), \
+            needs ", not a long double, which no code holds: use a double with CFG_ROW_DOUBLE"); \
+        _Static_assert(CFG_ROW_NOT_KIND_(variable, pointer_type, const_pointer_type, 14), \
+            needs ", not a char pointer, which has no size: CFG_ROW_STRING takes a char array and its size"); \
+        _Static_assert(CFG_ROW_NOT_KIND_(variable, pointer_type, const_pointer_type, 0), needs); \
         char cfg_row_check_; \
     }))
 
-#define CFG_ROW_NUMBER_(name, code, variable, type, message) \
-    { (name), (code), (void *)&(variable), CFG_ROW_CHECK_(variable, type *, message) }
+#define CFG_ROW_NUMBER_(name, code, variable, type, needs) \
+    { (name), (code), (void *)&(variable), CFG_ROW_CHECK_(variable, type *, const type *, needs) }
 
 #define CFG_ROW_CHAR(name, variable) CFG_ROW_NUMBER_(name, CFG_CHAR, variable, int8_t, \
-    "CFG_ROW_CHAR needs a variable of type int8_t, not const")
+    "CFG_ROW_CHAR needs a variable of type int8_t")
 #define CFG_ROW_BOOL(name, variable) CFG_ROW_NUMBER_(name, CFG_BOOL, variable, int16_t, \
-    "CFG_ROW_BOOL needs a variable of type int16_t, not const: not bool, not int")
+    "CFG_ROW_BOOL needs a variable of type int16_t")
 #define CFG_ROW_SHORT(name, variable) CFG_ROW_NUMBER_(name, CFG_SHORT, variable, int16_t, \
-    "CFG_ROW_SHORT needs a variable of type int16_t, not const")
+    "CFG_ROW_SHORT needs a variable of type int16_t")
 #define CFG_ROW_LONG(name, variable) CFG_ROW_NUMBER_(name, CFG_LONG, variable, int32_t, \
-    "CFG_ROW_LONG needs a variable of type int32_t, not const: CFG_LONG holds 32 bits, not a long")
+    "CFG_ROW_LONG needs a variable of type int32_t")
 #define CFG_ROW_OCT_SHORT(name, variable) CFG_ROW_NUMBER_(name, CFG_OCT_SHORT, variable, uint16_t, \
-    "CFG_ROW_OCT_SHORT needs a variable of type uint16_t, not const")
+    "CFG_ROW_OCT_SHORT needs a variable of type uint16_t")
 #define CFG_ROW_OCT_LONG(name, variable) CFG_ROW_NUMBER_(name, CFG_OCT_LONG, variable, uint32_t, \
-    "CFG_ROW_OCT_LONG needs a variable of type uint32_t, not const: CFG_OCT_LONG holds 32 bits")
+    "CFG_ROW_OCT_LONG needs a variable of type uint32_t")
 #define CFG_ROW_HEX_SHORT(name, variable) CFG_ROW_NUMBER_(name, CFG_HEX_SHORT, variable, uint16_t, \
-    "CFG_ROW_HEX_SHORT needs a variable of type uint16_t, not const")
+    "CFG_ROW_HEX_SHORT needs a variable of type uint16_t")
 #define CFG_ROW_HEX_LONG(name, variable) CFG_ROW_NUMBER_(name, CFG_HEX_LONG, variable, uint32_t, \
-    "CFG_ROW_HEX_LONG needs a variable of type uint32_t, not const: CFG_HEX_LONG holds 32 bits")
+    "CFG_ROW_HEX_LONG needs a variable of type uint32_t")
 #define CFG_ROW_FLOAT(name, variable) CFG_ROW_NUMBER_(name, CFG_FLOAT, variable, float, \
-    "CFG_ROW_FLOAT needs a variable of type float, not const")
+    "CFG_ROW_FLOAT needs a variable of type float")
 #define CFG_ROW_DOUBLE(name, variable) CFG_ROW_NUMBER_(name, CFG_DOUBLE, variable, double, \
-    "CFG_ROW_DOUBLE needs a variable of type double, not const: for a float use CFG_ROW_FLOAT")
+    "CFG_ROW_DOUBLE needs a variable of type double")
 
 /* The size is the array's, so that a value never runs past it; the address
    of the array is the address of its first character. */
 #define CFG_ROW_STRING(name, variable) \
     { (name), CFG_STRING, (void *)&(variable), sizeof (variable) + CFG_ROW_CHECK_(variable, \
-        char (*)[sizeof (variable)], "CFG_ROW_STRING needs a char array, not const, not a pointer: the row takes its size") }
+        char (*)[sizeof (variable)], const char (*)[sizeof (variable)], "CFG_ROW_STRING needs a char array") }
 
-/* The end row. */
-#define CFG_ROW_END { NULL, 0, NULL, 0 }
+/* A static table of the rows given, followed by the end row. */
+#define CFG_TABLE(name, ...) static const config_entry name[] = { __VA_ARGS__, CFG_ROW_END }
+
+#elif !defined(__cplusplus) /* C before C11 */
+
+/* The checked rows need _Generic and _Static_assert: a use of one before C11
+   fails on this name. */
+#define CFG_ROW_CHAR(name, variable)      cfgfile_checked_rows_need_C11_or_later
+#define CFG_ROW_BOOL(name, variable)      cfgfile_checked_rows_need_C11_or_later
+#define CFG_ROW_SHORT(name, variable)     cfgfile_checked_rows_need_C11_or_later
+#define CFG_ROW_LONG(name, variable)      cfgfile_checked_rows_need_C11_or_later
+#define CFG_ROW_OCT_SHORT(name, variable) cfgfile_checked_rows_need_C11_or_later
+#define CFG_ROW_OCT_LONG(name, variable)  cfgfile_checked_rows_need_C11_or_later
+#define CFG_ROW_HEX_SHORT(name, variable) cfgfile_checked_rows_need_C11_or_later
+#define CFG_ROW_HEX_LONG(name, variable)  cfgfile_checked_rows_need_C11_or_later
+#define CFG_ROW_FLOAT(name, variable)     cfgfile_checked_rows_need_C11_or_later
+#define CFG_ROW_DOUBLE(name, variable)    cfgfile_checked_rows_need_C11_or_later
+#define CFG_ROW_STRING(name, variable)    cfgfile_checked_rows_need_C11_or_later
+#if defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L /* C89 has no macro of any number of rows */
+#define CFG_TABLE(name, ...) static const config_entry name[] = { cfgfile_checked_rows_need_C11_or_later }
+#endif
 
 #endif /* C11 */
 

@@ -94,7 +94,8 @@ enum class verdict {
     is_bool,
     is_wide_signed,
     is_wide_unsigned,
-    is_unsigned_without_tag,
+    is_uint16_without_tag,
+    is_uint32_without_tag,
     is_unsigned_char,
     is_plain_char,
     is_char_pointer,
@@ -116,8 +117,8 @@ constexpr verdict judge_untagged() noexcept
     else if constexpr (is_same_v<T, bool>) return verdict::is_bool;
     else if constexpr (is_same_v<T, char>) return verdict::is_plain_char;
     else if constexpr (is_same_v<T, unsigned char>) return verdict::is_unsigned_char;
-    else if constexpr (is_same_v<T, std::uint16_t> || is_same_v<T, std::uint32_t>)
-        return verdict::is_unsigned_without_tag;
+    else if constexpr (is_same_v<T, std::uint16_t>) return verdict::is_uint16_without_tag;
+    else if constexpr (is_same_v<T, std::uint32_t>) return verdict::is_uint32_without_tag;
     else if constexpr (is_same_v<T, long> || is_same_v<T, long long>) return verdict::is_wide_signed;
     else if constexpr (is_same_v<T, unsigned long> || is_same_v<T, unsigned long long>)
         return verdict::is_wide_unsigned;
@@ -150,10 +151,15 @@ constexpr void report() noexcept
                   "cfgfile::row: the LONG code holds 32 bits: use std::int32_t, not long or int64_t");
     static_assert(v != verdict::is_wide_unsigned,
                   "cfgfile::row: the LONG codes hold 32 bits: use std::uint32_t with cfgfile::octal or cfgfile::hex");
-    static_assert(v != verdict::is_unsigned_without_tag,
-                  "cfgfile::row: an unsigned variable is written in octal or hexadecimal: add the tag cfgfile::octal or cfgfile::hex");
+    static_assert(v != verdict::is_uint16_without_tag,
+                  "cfgfile::row: a std::uint16_t is written in octal or hexadecimal: add the tag cfgfile::octal or cfgfile::hex, "
+                  "or for a plain number use a std::int32_t, which holds 0 to 65535 (a std::int16_t does not)");
+    static_assert(v != verdict::is_uint32_without_tag,
+                  "cfgfile::row: a std::uint32_t is written in octal or hexadecimal: add the tag cfgfile::octal or cfgfile::hex, "
+                  "or for a plain number use a std::int32_t (up to 2147483647)");
     static_assert(v != verdict::is_unsigned_char,
-                  "cfgfile::row: no code holds an unsigned 8-bit number: use std::int8_t, or std::uint16_t with cfgfile::octal or cfgfile::hex");
+                  "cfgfile::row: no code holds an unsigned 8-bit number: for a plain number use std::int16_t, "
+                  "for octal or hexadecimal std::uint16_t with cfgfile::octal or cfgfile::hex");
     static_assert(v != verdict::is_plain_char,
                   "cfgfile::row: a char is neither a number nor a text: use std::int8_t for a number, a char array for a text");
     static_assert(v != verdict::is_char_pointer,
@@ -425,12 +431,13 @@ enum class line_ends : int {
  * object that takes a const cfgfile_note & (a lambda, a functor); the
  * options keep its address, not a copy, so it must outlive the calls that
  * use them, and a temporary is refused.  An exception that it throws ends
- * the program (std::terminate): none may cross the C library.
+ * the program (std::terminate): none may cross the C library.  With the
+ * table of the example at the top:
  *
  *     int unknown = 0;
  *     auto tell = [&](const cfgfile_note &n) { unknown += n.kind == CFGFILE_NOTE_UNKNOWN; };
  *     auto r = cfgfile::input_config("app.cfg", settings, "[server]", cfgfile::options().notes(tell));
- *     if (!r.found[1]) ...   // no line named the second row
+ *     if (!r.found[1]) std::puts("no line named the second row");
  */
 class options {
 public:

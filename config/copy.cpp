@@ -12,6 +12,7 @@
  * umask), so that a copy is never readable by more users than its source.
  */
 #include "detail.h"
+#include "failure.h"
 
 #include <cerrno>
 #include <cstring>
@@ -59,6 +60,14 @@ os_handle open_destination(os_handle dir, const char *path, os_handle like, bool
 
 namespace {
 
+/* status, with the failure recorded at file (the copy's source or
+   destination) and step. */
+copy_status failing(failed_file file, failed_step step, copy_status status)
+{
+    failed(file, step);
+    return status;
+}
+
 /* Reads up to n bytes, fewer only at the end; -1 on a read error. */
 std::ptrdiff_t read_full(os_handle h, char *buf, std::size_t n)
 {
@@ -89,21 +98,21 @@ std::ptrdiff_t text_source::read(std::uint64_t offset, char *buf, std::size_t n)
 bool compare_texts(const text_source &from, os_handle to, std::uint64_t to_size, char *buf, text_compare &out)
 {
     out = text_compare{};
-    if (!os_rewind(to)) return false;
+    if (!os_rewind(to)) return failed(failed_file::destination, failed_step::read);
     const std::size_t half = copy_buffer_size / 2;
     bool found = false;   /* the first byte that differs is known */
     std::uint64_t same = 0, at = 0;
     while (at < to_size) {
         std::size_t want = static_cast<std::size_t>(to_size - at < half ? to_size - at : half);
         std::ptrdiff_t m = read_full(to, buf + half, want);
-        if (m < 0) return false;
+        if (m < 0) return failed(failed_file::destination, failed_step::read);
         /* Shorter than its size said: someone cut it meanwhile. */
         if (m == 0) break;
         std::size_t got = static_cast<std::size_t>(m);
         out.old_text.add(buf + half, got);
         if (!found) {
             std::ptrdiff_t n = from.read(at, buf, got);
-            if (n < 0) return false;
+            if (n < 0) return failed(failed_file::source, failed_step::read);
             std::size_t both = static_cast<std::size_t>(n), k = 0;
             while (k < both && buf[k] == buf[half + k]) ++k;
             same += k;
@@ -117,7 +126,7 @@ bool compare_texts(const text_source &from, os_handle to, std::uint64_t to_size,
     for (std::uint64_t at = 0; at < out.start;) {
         std::size_t want = static_cast<std::size_t>(out.start - at < half ? out.start - at : half);
         std::ptrdiff_t n = from.read(at, buf, want);
-        if (n <= 0) return false;
+        if (n <= 0) return failed(failed_file::source, failed_step::read);
         out.kept.add(buf, static_cast<std::size_t>(n));
         at += static_cast<std::uint64_t>(n);
     }
@@ -131,24 +140,28 @@ copy_status copy_from(const text_source &from, os_handle to, std::uint64_t start
        what lay reserved beyond the cut, so the rest is reserved again after
        it (where another program took the room meanwhile, the cut file is a
        state the next call finishes). */
-    if (!os_reserve(to, from.length)) return copy_status::failed_untouched;
-    if (!os_truncate(to, start)) return copy_status::failed_damaged;
-    if (!os_reserve(to, from.length) || !os_seek(to, start)) return copy_status::failed_damaged;
+    if (!os_reserve(to, from.length))
+        return failing(failed_file::destination, failed_step::write, copy_status::failed_untouched);
+    if (!os_truncate(to, start))
+        return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged);
+    if (!os_reserve(to, from.length) || !os_seek(to, start))
+        return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged);
     total = static_cast<std::int64_t>(start);
     for (std::uint64_t at = start; at < from.length;) {
         std::ptrdiff_t n = from.read(at, buf, copy_buffer_size);
-        if (n < 0) return copy_status::failed_damaged;
+        if (n < 0) return failing(failed_file::source, failed_step::read, copy_status::failed_damaged);
         if (n == 0) {
             /* The new text is shorter than was written: it stays where its
                record says. */
             errno = EIO;
-            return copy_status::failed_damaged;
+            return failing(failed_file::source, failed_step::read, copy_status::failed_damaged);
         }
-        if (!os_write_all(to, buf, static_cast<std::size_t>(n))) return copy_status::failed_damaged;
+        if (!os_write_all(to, buf, static_cast<std::size_t>(n)))
+            return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged);
         total += n;
         at += static_cast<std::uint64_t>(n);
     }
-    if (!os_sync(to)) return copy_status::failed_damaged;
+    if (!os_sync(to)) return failing(failed_file::destination, failed_step::sync, copy_status::failed_damaged);
     return copy_status::ok;
 }
 
@@ -168,26 +181,30 @@ copy_status copy_changes(const text_source &from, os_handle to, std::uint64_t to
 copy_status copy_text(os_handle from, os_handle to, char *buf, std::int64_t &total)
 {
     total = 0;
-    if (!os_rewind(from)) return copy_status::failed_untouched;
+    if (!os_rewind(from)) return failing(failed_file::source, failed_step::read, copy_status::failed_untouched);
     /* A source that cannot be read at all leaves the destination alone. */
     std::ptrdiff_t n = os_read(from, buf, copy_buffer_size);
-    if (n < 0) return copy_status::failed_untouched;
+    if (n < 0) return failing(failed_file::source, failed_step::read, copy_status::failed_untouched);
     /* Room for the source's size is reserved before the destination is
        emptied and again after (emptying frees the reservation), so that a
        full disk usually leaves the destination as it was. */
     file_info size;
-    if (!os_info(from, size) || !os_reserve(to, size.size)) return copy_status::failed_untouched;
-    if (!os_truncate(to, 0)) return copy_status::failed_damaged;
-    if (!os_reserve(to, size.size) || !os_rewind(to)) return copy_status::failed_damaged;
+    if (!os_info(from, size)) return failing(failed_file::source, failed_step::read, copy_status::failed_untouched);
+    if (!os_reserve(to, size.size))
+        return failing(failed_file::destination, failed_step::write, copy_status::failed_untouched);
+    if (!os_truncate(to, 0)) return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged);
+    if (!os_reserve(to, size.size) || !os_rewind(to))
+        return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged);
     while (n > 0) {
-        if (!os_write_all(to, buf, static_cast<std::size_t>(n))) return copy_status::failed_damaged;
+        if (!os_write_all(to, buf, static_cast<std::size_t>(n)))
+            return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged);
         total += n;
         n = os_read(from, buf, copy_buffer_size);
-        if (n < 0) return copy_status::failed_damaged;
+        if (n < 0) return failing(failed_file::source, failed_step::read, copy_status::failed_damaged);
     }
     /* The sync makes the new text durable before the caller lets go of its
        other copy. */
-    if (!os_sync(to)) return copy_status::failed_damaged;
+    if (!os_sync(to)) return failing(failed_file::destination, failed_step::sync, copy_status::failed_damaged);
     return copy_status::ok;
 }
 

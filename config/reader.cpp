@@ -12,6 +12,7 @@
  * are read into memory, up to a limit, before their text is looked at.
  */
 #include "detail.h"
+#include "failure.h"
 
 #include <cerrno>
 #include <climits>
@@ -98,7 +99,9 @@ bool open_text(const char *path, unsigned wait_ms, handle_guard &file, recovery 
         return read_stream(file.h, info, stream, length) && in.attach(stream.p, length);
     }
     /* Locked first, so that the length seen is that of a complete text. */
-    if (!os_set_blocking(file.h) || !os_lock(file.h, false, wait_ms) || !os_info(file.h, info)) return false;
+    if (!os_set_blocking(file.h)) return false;
+    if (!os_lock(file.h, false, wait_ms)) return failed(failed_file::config, failed_step::lock);
+    if (!os_info(file.h, info)) return false;
     find_text(file.h, info, found);
     switch (found.place) {
     case text_place::file:
@@ -109,12 +112,12 @@ bool open_text(const char *path, unsigned wait_ms, handle_guard &file, recovery 
     case text_place::temp: {
         os_handle temp = found.temp.h;
         found.temp.h = os_handle::none;
-        return in.attach(temp, true);
+        return in.attach(temp, true) || failed(failed_file::temp, failed_step::read);
     }
     case text_place::record: return in.attach(found.rec.text, static_cast<std::size_t>(found.rec.length));
     case text_place::missing: errno = ENOENT; return false;
     case text_place::busy:
-    case text_place::failed: return false;
+    case text_place::failed: return failed(failed_file::config, failed_step::record);
     }
     return false;
 }
@@ -281,21 +284,30 @@ int read_section(const struct config_entry *table, const char *section, const ca
     recovery found;
     buffer_guard stream(0);
     text_reader in;
-    if (!open_text(ctx.path, ctx.wait_ms(), file, found, stream, in)) return -1;
+    if (!open_text(ctx.path, ctx.wait_ms(), file, found, stream, in)) {
+        failed(failed_file::config, failed_step::open);
+        return -1;
+    }
     return read_section_lines(in, table, section, ctx);
 }
 
 /* Both entries: the result and errno of one read. */
 int input(const struct config_entry *table, const char *section, const call_context &ctx)
 {
+    clear_failure();
     if (!ctx.path) {
         errno = EINVAL;
+        tell_failure(ctx);
         return -1;
     }
     const int saved = errno;
     int r = read_section(table, section, ctx);
-    if (r >= 0) errno = saved;
-    else ctx.clear_found();
+    if (r >= 0) {
+        errno = saved;
+    } else {
+        ctx.clear_found();
+        tell_failure(ctx);
+    }
     return r;
 }
 

@@ -80,6 +80,7 @@
  * "temp.$$$" from a leftover, and replaces it.
  */
 #include "detail.h"
+#include "failure.h"
 
 #include <cerrno>
 #include <climits>
@@ -215,9 +216,10 @@ bool open_existing(update &u)
 bool open_file(update &u)
 {
     u.dir.reset(os_open_parent(u.path, u.leaf));
-    if (u.dir.h == os_handle::none || !open_existing(u)) return false;
+    if (u.dir.h == os_handle::none || !open_existing(u)) return failed(failed_file::config, failed_step::open);
     u.here.reset(os_open_directory("."));
-    return u.here.h != os_handle::none && os_lock(u.here.h, true, u.wait_ms);
+    if (u.here.h == os_handle::none) return failed(failed_file::directory, failed_step::open);
+    return os_lock(u.here.h, true, u.wait_ms) || failed(failed_file::directory, failed_step::lock);
 }
 
 /* Step 2: what an existing "temp.$$$" is, and the update it belongs to
@@ -248,7 +250,7 @@ bool examine_temp(update &u)
     switch (read_record(t.h, rec)) {
     case record_status::absent:
     case record_status::unsupported: return true;
-    case record_status::failed: return errno == EBUSY;   /* not a record of ours */
+    case record_status::failed: return errno == EBUSY || failed(failed_file::temp, failed_step::record);   /* not a record of ours */
     case record_status::found: break;
     }
     if (rec.kind != record_kind::text_of) return true;
@@ -262,14 +264,19 @@ bool examine_temp(update &u)
            text; one that is gone (removed, renamed away) does not. */
         if (errno != EACCES && errno != EPERM) return true;
         errno = EBUSY;
-        return false;
+        return failed(failed_file::temp, failed_step::record);
     }
     /* Replaced under that name: the file this text was for is elsewhere,
        and its own calls settle it. */
     if (!os_info(other.h, info) || info.id != rec.other || info.kind != file_kind::regular) return true;
     bool missing = false;
-    return os_set_blocking(other.h) && os_lock(other.h, true, u.wait_ms) && os_info(other.h, info) &&
-           settle(other.h, info, missing, &held.id);
+    if (os_set_blocking(other.h) && os_lock(other.h, true, u.wait_ms) && os_info(other.h, info) &&
+        settle(other.h, info, missing, &held.id))
+        return true;
+    /* What failed was the other file's; for this call it is the "temp.$$$"
+       that cannot be replaced. */
+    clear_failure();
+    return failed(failed_file::temp, failed_step::record);
 }
 
 bool mark_file(update &u, os_handle h, const update_record &rec);
@@ -302,14 +309,14 @@ bool lock_file(update &u)
         if (u.file.h == os_handle::none) {
             if (unnamed && !make_file_unnamed(u, created)) {
                 if (errno == ENOTSUP) unnamed = false;
-                else if (errno != EEXIST) return false;
+                else if (errno != EEXIST) return failed(failed_file::config, failed_step::open);
             }
             if (u.file.h == os_handle::none && !unnamed) {
                 u.file.reset(os_open_at(u.dir.h, u.leaf, open_read | open_write | open_create));
                 u.made_here = u.file.h != os_handle::none;
             }
             if (u.file.h == os_handle::none) {
-                if (errno != EEXIST || !open_existing(u)) return false;
+                if (errno != EEXIST || !open_existing(u)) return failed(failed_file::config, failed_step::open);
                 if (u.file.h == os_handle::none) continue;
             }
         }
@@ -319,7 +326,8 @@ bool lock_file(update &u)
             u.made = true;
             u.at = stage::file_locked;
         }
-        if (!os_lock(u.file.h, true, u.wait_ms) || !os_info(u.file.h, u.info)) return false;
+        if (!os_lock(u.file.h, true, u.wait_ms) || !os_info(u.file.h, u.info))
+            return failed(failed_file::config, failed_step::lock);
         file_info named;
         if (u.info.links > 0 && os_info_at(u.dir.h, u.leaf, true, named) && named.id == u.info.id) {
             if (u.made_here) {
@@ -328,7 +336,7 @@ bool lock_file(update &u)
                 if (unnamed) return true;
                 return mark_file(u, u.file.h, created);
             }
-            if (!settle(u.file.h, u.info, u.made)) return false;
+            if (!settle(u.file.h, u.info, u.made)) return failed(failed_file::config, failed_step::record);
             u.at = stage::file_locked;
             /* The copy that settling finished changed the file. */
             return os_info(u.file.h, u.info);
@@ -340,7 +348,7 @@ bool lock_file(update &u)
     /* The name keeps existing and not existing: a symbolic link that leads
        nowhere. */
     errno = ENOENT;
-    return false;
+    return failed(failed_file::config, failed_step::open);
 }
 
 /* Sets a record on h and syncs it; a file system without records turns
@@ -349,11 +357,11 @@ bool mark_file(update &u, os_handle h, const update_record &rec)
 {
     if (!u.records) return true;
     if (!write_record(h, rec)) {
-        if (errno != ENOTSUP) return false;
+        if (errno != ENOTSUP) return failed(failed_file::config, failed_step::record);
         u.records = false;
         return true;
     }
-    return os_sync(h);
+    return os_sync(h) || failed(failed_file::config, failed_step::sync);
 }
 
 /* Step 4: a fresh "temp.$$$" of this update's own. */
@@ -361,7 +369,7 @@ bool make_temp(update &u)
 {
     /* Left in place, the leftover would make the create below fail with
        EEXIST rather than with the reason it stayed. */
-    if (u.leftover && !unlink_if(u.here.h, temp_name, u.leftover_id)) return false;
+    if (u.leftover && !unlink_if(u.here.h, temp_name, u.leftover_id)) return failed(failed_file::temp, failed_step::open);
     u.temp.reset(os_open_at(u.here.h, temp_name,
                             open_read | open_write | open_create | open_private | open_nofollow));
     file_info info;
@@ -372,13 +380,13 @@ bool make_temp(update &u)
         file_info named;
         if (e == EEXIST && os_info_at(u.here.h, temp_name, false, named) && named.id == u.info.id) e = EINVAL;
         errno = e;
-        return false;
+        return failed(failed_file::temp, failed_step::open);
     }
     if (!os_info(u.temp.h, info)) {
         int e = errno;
         os_unlink_at(u.here.h, temp_name);
         errno = e;
-        return false;
+        return failed(failed_file::temp, failed_step::open);
     }
     u.temp_id = info.id;
     u.at = stage::temp_made;
@@ -386,9 +394,9 @@ bool make_temp(update &u)
     update_record rec;
     rec.kind = record_kind::text_of;
     rec.other = u.info.id;
-    if (!absolute_path(u.path, rec.path, sizeof rec.path)) return false;
+    if (!absolute_path(u.path, rec.path, sizeof rec.path)) return failed(failed_file::temp, failed_step::record);
     if (write_record(u.temp.h, rec)) return true;
-    if (errno != ENOTSUP) return false;
+    if (errno != ENOTSUP) return failed(failed_file::temp, failed_step::record);
     /* The file's record names this "temp.$$$" by identity, length and
        checksum alone. */
     u.temp_records = false;
@@ -741,6 +749,14 @@ bool cfgfile::detail::rewrite(text_reader &in, text_writer &out, const config_en
 
 namespace {
 
+/* -1, with the failure recorded at file and step unless a point nearer the
+   cause has recorded it. */
+int fail(failed_file file, failed_step step)
+{
+    failed(file, step);
+    return -1;
+}
+
 /* The first line end of the file h, from its start: an LF without a CR in
    front of it.  Leaves h at its start; false with errno on a read error.
    Only the data counts, which a byte 26 ends, and no more than the length
@@ -783,13 +799,18 @@ bool write_text(update &u, const config_entry *table, const char *section, const
         in.expect(u.info.size);
         bool lf = false;
         if (!os_rewind(u.file.h) || (ctx.keep_line_ends && !first_line_end_lf(u.file.h, u.info.size, lf)))
-            return false;
+            return failed(failed_file::config, failed_step::read);
         if (ctx.keep_line_ends) out.keep_line_ends(lf);
-        if (!in.attach(u.file.h, false) || !rewrite(in, out, table, section, count, ctx)) return false;
+        if (!in.attach(u.file.h, false)) return failed(failed_file::config, failed_step::read);
+        if (!rewrite(in, out, table, section, count, ctx)) {
+            /* Either side may have failed: the writer keeps its own error. */
+            if (out.error()) return failed(failed_file::temp, failed_step::write);
+            return failed(failed_file::config, failed_step::read);
+        }
     }
     if (!out.flush()) {
         errno = out.error();
-        return false;
+        return failed(failed_file::temp, failed_step::write);
     }
     return true;
 }
@@ -805,7 +826,8 @@ bool record_text(update &u, const text_sum &sum, char *buf, bool &equal)
     text.h = u.temp.h;
     text.length = sum.length();
     text_compare seen;
-    if (!os_info(u.file.h, now) || !compare_texts(text, u.file.h, now.size, buf, seen)) return false;
+    if (!os_info(u.file.h, now)) return failed(failed_file::config, failed_step::read);
+    if (!compare_texts(text, u.file.h, now.size, buf, seen)) return false;
     u.compared = now;
     equal = seen.equal;
     if (equal) return true;
@@ -823,23 +845,26 @@ bool record_text(update &u, const text_sum &sum, char *buf, bool &equal)
         rec.kind = record_kind::holding;
         if (text.read(0, rec.text, static_cast<std::size_t>(rec.length)) != static_cast<std::ptrdiff_t>(rec.length)) {
             if (errno == 0) errno = EIO;
-            return false;
+            return failed(failed_file::temp, failed_step::read);
         }
         if (write_record(u.file.h, rec)) {
-            if (!os_sync(u.file.h)) return false;
+            if (!os_sync(u.file.h)) return failed(failed_file::config, failed_step::sync);
             u.at = stage::recorded;
             return true;
         }
         /* No room for it among the file's attributes: the long way. */
-        if (errno != ENOSPC && errno != E2BIG && errno != ERANGE && errno != ENOTSUP) return false;
+        if (errno != ENOSPC && errno != E2BIG && errno != ERANGE && errno != ENOTSUP)
+            return failed(failed_file::config, failed_step::record);
         if (errno == ENOTSUP) u.records = false;
     }
     /* The new text and its name must survive a power failure before the
        record can point at them. */
-    if (!os_sync(u.temp.h) || !os_sync(u.here.h)) return false;
+    if (!os_sync(u.temp.h)) return failed(failed_file::temp, failed_step::sync);
+    if (!os_sync(u.here.h)) return failed(failed_file::directory, failed_step::sync);
     rec.kind = record_kind::copying;
     rec.other = u.temp_id;
-    if (u.records && !absolute_path(temp_name, rec.path, sizeof rec.path)) return false;
+    if (u.records && !absolute_path(temp_name, rec.path, sizeof rec.path))
+        return failed(failed_file::config, failed_step::record);
     if (!mark_file(u, u.file.h, rec)) return false;
     u.at = stage::recorded;
     return true;
@@ -855,7 +880,7 @@ bool copy_back(update &u, const text_sum &sum, char *buf)
        (another length or data change time) is written whole: its bytes in
        front of the start may no longer be the new text's. */
     file_info now;
-    if (!os_info(u.file.h, now)) return false;
+    if (!os_info(u.file.h, now)) return failed(failed_file::config, failed_step::read);
     const bool as_compared = now.size == u.compared.size && now.modified == u.compared.modified;
     std::int64_t total = 0;
     switch (copy_from(text, u.file.h, as_compared ? u.start : 0, buf, total)) {
@@ -869,7 +894,7 @@ bool copy_back(update &u, const text_sum &sum, char *buf)
            says, for the next call. */
         return false;
     }
-    return !u.made || os_sync(u.dir.h);
+    return !u.made || os_sync(u.dir.h) || failed(failed_file::config, failed_step::sync);
 }
 
 /* Step 8: the record and "temp.$$$" go. */
@@ -892,16 +917,19 @@ int run_update(const char *path, const config_entry *table, const char *section,
         errno = ENOMEM;
         return -1;
     }
-    if (!open_file(u) || !examine_temp(u) || !lock_file(u) || !make_temp(u)) return -1;
+    if (!open_file(u)) return fail(failed_file::config, failed_step::open);
+    if (!examine_temp(u)) return fail(failed_file::temp, failed_step::open);
+    if (!lock_file(u)) return fail(failed_file::config, failed_step::lock);
+    if (!make_temp(u)) return fail(failed_file::temp, failed_step::open);
 
     int count = 0;
     text_writer out(u.temp.h);
-    if (!write_text(u, table, section, ctx, out, count)) return -1;
+    if (!write_text(u, table, section, ctx, out, count)) return fail(failed_file::temp, failed_step::write);
     bool equal = false;
-    if (!record_text(u, out.sum(), buf.p, equal)) return -1;
-    if (!equal && !copy_back(u, out.sum(), buf.p)) return -1;
+    if (!record_text(u, out.sum(), buf.p, equal)) return fail(failed_file::config, failed_step::record);
+    if (!equal && !copy_back(u, out.sum(), buf.p)) return fail(failed_file::destination, failed_step::write);
     /* A new file that got an empty text: its name must still be durable. */
-    if (equal && u.made && !os_sync(u.dir.h)) return -1;
+    if (equal && u.made && !os_sync(u.dir.h)) return fail(failed_file::config, failed_step::sync);
     clean_up(u);
     return count;
 }
@@ -913,20 +941,27 @@ namespace {
 /* Both entries: the result and errno of one update. */
 int update_with(const config_entry *table, const char *section, const call_context &ctx)
 {
+    clear_failure();
     if (!ctx.path) {
         errno = EINVAL;
+        tell_failure(ctx);
         return -1;
     }
     /* No line could begin with such a header text, so every update would
        append the section once more. */
     if (section && !matchable_section(section)) {
         errno = EINVAL;
+        tell_failure(ctx);
         return -1;
     }
     const int saved = errno;
     int r = run_update(ctx.path, table, section, ctx);
-    if (r >= 0) errno = saved;
-    else ctx.clear_found();
+    if (r >= 0) {
+        errno = saved;
+    } else {
+        ctx.clear_found();
+        tell_failure(ctx);
+    }
     return r;
 }
 

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* Compiled as C11: the row macros give exactly the rows written out by hand
-   (name, code, address, size), in a static table and in one of automatic
-   variables and members, and a table of them works with the library.  The
+   (name, code, address, size), in a static table, in one of CFG_TABLE and in
+   one of automatic variables and members, and a table of them works with the library.  The
    compile tests (compile/) also compile it with each compiler as C11 and
    C17, where it must give no diagnostic. */
 #include <cfgfile.h>
@@ -37,6 +37,21 @@ static const config_entry checked[] = {
     CFG_ROW_STRING("tag", tag),
     CFG_ROW_END
 };
+
+/* The same rows through CFG_TABLE, which adds the end row. */
+CFG_TABLE(tabled,
+    CFG_ROW_CHAR("level", level),
+    CFG_ROW_BOOL("verbose", verbose),
+    CFG_ROW_SHORT("retries", retries),
+    CFG_ROW_LONG("port", port),
+    CFG_ROW_OCT_SHORT("umask", umask_bits),
+    CFG_ROW_OCT_LONG("mode", mode),
+    CFG_ROW_HEX_SHORT("mask", mask),
+    CFG_ROW_HEX_LONG("flags", flags),
+    CFG_ROW_FLOAT("scale", scale),
+    CFG_ROW_DOUBLE("timeout", timeout),
+    CFG_ROW_STRING("host", host),
+    CFG_ROW_STRING("tag", tag));
 
 static const config_entry by_hand[] = {
     {"level", CFG_CHAR, &level, 0},
@@ -88,11 +103,12 @@ int main(void)
         {NULL, 0, NULL, 0}
     };
 
-    if (sizeof checked != sizeof by_hand) {
+    if (sizeof checked != sizeof by_hand || sizeof tabled != sizeof by_hand) {
         puts("the tables differ in length");
         return 1;
     }
     same_rows("static table", checked, by_hand, ROWS);
+    same_rows("CFG_TABLE", tabled, by_hand, ROWS);
     same_rows("automatic table", local_checked, local_by_hand, 4);
 
     /* The checked table through the library: written, changed, read back. */

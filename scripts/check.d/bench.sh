@@ -12,5 +12,22 @@ if ! cmake --build "$build" --target help 2>/dev/null | grep -Eq '(^|[[:space:]]
   exit 0
 fi
 cmake --build "$build" --target cfgfile_bench
-"$build/bench/cfgfile_bench" --smoke
-"$build/bench/cfgfile_bench" --smoke --memory
+
+# Google Benchmark warns "Library was built as DEBUG" when its own library was
+# compiled without NDEBUG, as Debian's package is: the warning is about that
+# library, not about cfgfile.  The line after it says so where it is printed.
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+explain_warnings() {
+  local line
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    case $line in
+      *'Library was built as DEBUG'*)
+        echo "note: that warning is Google Benchmark's about its own library as the system's package built it;" \
+          "cfgfile and the benchmark are built here as ${build_type:-the default build type}, and nothing is asserted about speed" ;;
+    esac
+  done
+}
+# stderr through explain_warnings, stdout as it is.
+{ "$build/bench/cfgfile_bench" --smoke 2>&1 1>&3 3>&- | explain_warnings >&2; } 3>&1
+{ "$build/bench/cfgfile_bench" --smoke --memory 2>&1 1>&3 3>&- | explain_warnings >&2; } 3>&1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Uses cfgfile the ways its users do.  A static and a shared build are each
-# installed into a temporary prefix; against each, a C99 program is built with
+# installed into a temporary prefix; the cfgfile command installed with each
+# is run (tests/consumer/command/run.sh); against each, a C99 program is built with
 # cc through pkg-config, and C++17 programs with CMake through find_package
 # (one with cfgfile.h, one with cfgfile.hpp in C++17 and C++20), and all are
 # run on files of their own.  The shared library must export the
@@ -118,6 +119,15 @@ check_links() {
   fi
 }
 
+# The installed cfgfile command, run as installed: the shared build's finds
+# its library through its own run path.
+check_command() {
+  local kind=$1
+  [ -x "$work/$kind/prefix/bin/cfgfile" ] || fail "$kind: bin/cfgfile is not installed"
+  check_links "$kind" "$work/$kind/prefix/bin/cfgfile"
+  quietly bash "$consumer/command/run.sh" "$work/$kind/prefix" "$version" || fail "$kind: the installed command failed"
+}
+
 # (a) C99, cc and pkg-config.  The plain --libs must link a C program against
 # the static library, whose C++ runtime the archive cannot bring itself.
 check_c_consumer() {
@@ -170,6 +180,7 @@ EOF
 echo "static library: build, install, C and C++ consumers"
 build_and_install static -DCFGFILE_BUILD_TESTS=OFF -DCFGFILE_BUILD_DEMO=OFF
 check_install static
+check_command static
 check_c_consumer static
 check_cmake_consumer static
 check_version_rule
@@ -180,6 +191,7 @@ echo "shared library: build with tests, install, exported symbols, C and C++ con
 build_and_install shared -DBUILD_SHARED_LIBS=ON
 quietly ctest --test-dir "$work/shared/build" -j "$jobs" --output-on-failure
 check_install shared
+check_command shared
 check_c_consumer shared
 check_cmake_consumer shared
 

@@ -6,9 +6,10 @@
 # example too (its repository address pointed at a local repository of the
 # tree, its GIT_TAG checked against this repository), hello.c and hello.cpp
 # are its C and C++ blocks, the app.cfg they make is compared with the ini
-# block, and the console transcript is replayed and compared line by line,
-# also for hello.c with the README's plain C99 table in place of its checked
-# one; notes.c runs on the app.cfg shown beside it and must print what its
+# block, and the console transcripts are replayed and compared line by line:
+# hello's, also for hello.c with the README's plain C99 table in place of its
+# checked one, and the cfgfile command's, with the command as installed;
+# notes.c runs on the app.cfg shown beside it and must print what its
 # transcript shows.  Everything is compiled with -Wall -Wextra -Werror.  Every fenced
 # block of the README and of each file of docs/ must be one this script
 # knows: a new example fails the check until it is checked here too.
@@ -60,6 +61,7 @@ tab=$'\t'
 known="Five-minute start${tab}c
 Five-minute start${tab}cpp
 Five-minute start${tab}ini
+From the shell: the cfgfile command${tab}console
 Plain rows: C99 and older${tab}c
 Notes${tab}c
 Notes${tab}ini
@@ -105,13 +107,14 @@ block "Five-minute start" 2 >"$work/hello.cpp"
 # app.cfg as the README shows it, with the CR LF line ends it has on disk.
 block "Five-minute start" 3 | sed 's/$/\r/' >"$work/app.cfg.expected"
 
-# hello.c with the plain C99 table in place of its checked one.
+# hello.c with the plain C99 table in place of its checked one (its
+# CFG_TABLE, up to the line that ends in ");").
 table_start='static const config_entry table[] = {'
 block "Plain rows: C99 and older" 1 >"$work/table99.c"
 [ "$(head -n 1 "$work/table99.c")" = "$table_start" ] || fail "the C99 block does not begin with: $table_start"
-awk -v start="$table_start" -v table="$work/table99.c" '
-  $0 == start { while ((getline line < table) > 0) print line; skip = 1; next }
-  skip { if ($0 == "};") skip = 0; next }
+awk -v table="$work/table99.c" '
+  $0 == "CFG_TABLE(table," { while ((getline line < table) > 0) print line; skip = 1; next }
+  skip { if ($0 ~ /\);$/) skip = 0; next }
   { print }
 ' "$work/hello.c" >"$work/hello99.c"
 ! grep -q CFG_ROW_ "$work/hello99.c" || fail "hello.c's table is not where the C99 block can replace it"
@@ -167,6 +170,69 @@ while read -r command _; do
   esac
 done < <(block "The demonstration program" 1)
 
+# The examples in the headers' opening comments, compiled as a reader would
+# paste them: cfgfile.h's plain one in a function, as C89, C99, C11 and
+# C++, then with its table replaced by each checked one (C11); cfgfile.hpp's
+# first at file scope, its second (the options, on the first one's table)
+# in a function behind it, as C++17 and C++20.
+echo "README: the headers' examples"
+# header_examples FILE PREFIX: writes each indented block of FILE's comments
+# (lines that begin " *     ", blank comment lines within kept) to PREFIX.1,
+# PREFIX.2, ...
+header_examples() {
+  awk -v prefix="$2" '
+    /^ \*     / {
+      if (!on && $0 ~ /^ \*     [^ ]/) { on = 1; n++; pending = "" }
+      if (on) { printf "%s%s\n", pending, substr($0, 4) > (prefix "." n); pending = "" }
+      next
+    }
+    on && /^ \*$/ { pending = pending "\n"; next }
+    { on = 0 }
+  ' "$1"
+}
+header_examples "$root/config/cfgfile.h" "$work/example-h"
+header_examples "$root/config/cfgfile.hpp" "$work/example-hpp"
+[ -f "$work/example-h.3" ] && [ ! -f "$work/example-h.4" ] ||
+  fail "cfgfile.h has not the three examples this script checks (the plain table, CFG_TABLE, the checked table)"
+[ -f "$work/example-hpp.2" ] && [ ! -f "$work/example-hpp.3" ] || fail "cfgfile.hpp has not the two examples this script checks"
+# in_function BLOCK: the block as the body of a function.
+in_function() {
+  printf '#include <cfgfile.h>\nint example(void);\nint example(void)\n{\n'
+  cat "$1"
+  printf '    return 0;\n}\n'
+}
+# with_table BLOCK: the plain example with its table replaced by BLOCK.
+with_table() {
+  awk -v table="$1" '
+    /config_entry table\[\] = \{$/ { while ((getline line < table) > 0) print line; skip = 1; next }
+    skip { if ($0 ~ /^ *\};$/) skip = 0; next }
+    { print }
+  ' "$work/example-h.1"
+}
+example_c=$work/example-plain.c
+in_function "$work/example-h.1" >"$example_c"
+for std in c89 c99 c11; do
+  quietly cc -std=$std -pedantic $CFLAGS -I"$root/config" -c "$example_c" -o "$work/example.o"
+done
+cp "$example_c" "$work/example-plain.cpp"
+quietly c++ -std=c++17 -Wpedantic $CXXFLAGS -I"$root/config" -c "$work/example-plain.cpp" -o "$work/example.o"
+for n in 2 3; do
+  with_table "$work/example-h.$n" >"$work/example-table.$n"
+  grep -q CFG_ROW_ "$work/example-table.$n" || fail "cfgfile.h's example $n replaced no table"
+  in_function "$work/example-table.$n" >"$work/example-checked.$n.c"
+  quietly cc -std=c11 -pedantic $CFLAGS -I"$root/config" -c "$work/example-checked.$n.c" -o "$work/example.o"
+done
+{
+  printf '#include <cfgfile.hpp>\n#include <cstdio>\n'
+  cat "$work/example-hpp.1"
+  printf 'void example();\nvoid example()\n{\n'
+  cat "$work/example-hpp.2"
+  printf '}\n'
+} >"$work/example.cpp"
+for std in c++17 c++20; do
+  quietly c++ -std=$std -Wpedantic $CXXFLAGS -I"$root/config" -c "$work/example.cpp" -o "$work/example.o"
+done
+
 echo "README: the library alone"
 lib_src=$work/src-library
 copy_tree "$lib_src"
@@ -183,6 +249,25 @@ mkdir "$hello"
 cp "$work/hello.c" "$hello/"
 run_sh "C programs: pkg-config" 1 "$hello" "$home"
 check_runs "$hello"
+
+# The command's transcript, replayed with the command the install put into
+# the reader's ~/.local/bin.
+echo "README: the cfgfile command, as installed"
+[ -x "$home/.local/bin/cfgfile" ] || fail "the install put no cfgfile into ~/.local/bin"
+shell=$work/command
+mkdir "$shell"
+: >"$work/command.transcript"
+while IFS= read -r line; do
+  case $line in
+    '$ '*)
+      printf '%s\n' "$line" >>"$work/command.transcript"
+      (cd "$shell" && PATH=$home/.local/bin:$PATH bash -c "${line#\$ }") >>"$work/command.transcript" 2>&1 ||
+        fail "\"${line#\$ }\" failed"
+      ;;
+  esac
+done < <(block "From the shell: the cfgfile command" 1)
+diff <(block "From the shell: the cfgfile command" 1) "$work/command.transcript" >&2 ||
+  fail "the cfgfile command's transcript differs (< README, > run)"
 
 echo "README: notes.c on its app.cfg"
 hello=$work/notes

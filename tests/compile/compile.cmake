@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Compiles one case of rows.c or rows.cpp (cmake -P): with EXPECT empty the
 # case must compile without a diagnostic; otherwise the compiler must reject
-# it and print EXPECT.  COMPILER, FLAGS (a command line), INCLUDE, SOURCE and
+# it and print EXPECT, and not FORBID where that is given.  COMPILER, FLAGS (a command line), INCLUDE, SOURCE and
 # CASE say what to compile.
 separate_arguments(flags UNIX_COMMAND "${FLAGS}")
 execute_process(
@@ -21,5 +21,11 @@ else()
   string(FIND "${output}" "${EXPECT}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "CASE_${CASE} was rejected, but without \"${EXPECT}\":\n${output}")
+  endif()
+  if(NOT FORBID STREQUAL "")
+    string(FIND "${output}" "${FORBID}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "CASE_${CASE} was rejected, but the message says \"${FORBID}\":\n${output}")
+    endif()
   endif()
 endif()

@@ -29,6 +29,9 @@ std::uint16_t variable;
 #elif defined(CASE_uint32_untagged)
 std::uint32_t variable;
 #define ROWS cfgfile::row("setting", variable)
+#elif defined(CASE_uint8_untagged)       // no code of 8 unsigned bits
+std::uint8_t variable;
+#define ROWS cfgfile::row("setting", variable)
 #elif defined(CASE_hex_at_signed)
 std::int16_t variable;
 #define ROWS cfgfile::row("setting", cfgfile::hex, variable)
