@@ -107,6 +107,16 @@ record_status os_remove_record(os_handle h);
 
 /* The absolute path of the current directory into buf. */
 bool os_current_directory(char *buf, std::size_t size);
+/* path made absolute against the current directory, into out (size
+   bytes), in a form that opens the same file from any working directory
+   and that os_path_is_absolute accepts: on POSIX one that starts with '/';
+   on Windows the \\?\ form, for a drive (\\?\C:\...) or a share
+   (\\?\UNC\server\share\...), which also opens paths longer than
+   MAX_PATH.  ENAMETOOLONG when it does not fit. */
+bool os_absolute_path(const char *path, char *out, std::size_t size);
+/* path is absolute as os_absolute_path gives it: a record that names a
+   file by another form is not one this library wrote. */
+bool os_path_is_absolute(const char *path);
 
 /* ---- test hooks --------------------------------------------------------- */
 
@@ -134,6 +144,10 @@ struct os_test_hooks {
     bool no_records = false;
     /* True: os_create_unnamed answers as a system without unnamed files. */
     bool no_unnamed = false;
+    /* True: every change fails with EIO and is not made, as if the process
+       had ended right before it (set from change to stop an update in
+       process; reads, locks and closes still work). */
+    bool stopped = false;
 };
 inline os_test_hooks test_hooks;
 

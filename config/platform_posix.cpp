@@ -45,9 +45,14 @@ bool interrupted()
     return false;
 }
 
-void before(os_change what, os_handle h, const char *path = nullptr)
+/* Tells the test hooks of a change about to be made; false (EIO) when they
+   have stopped the changes. */
+bool before(os_change what, os_handle h, const char *path = nullptr)
 {
     if (test_hooks.change) test_hooks.change(os_event{what, h, path}, false);
+    if (!test_hooks.stopped) return true;
+    errno = EIO;
+    return false;
 }
 
 void after(os_change what, os_handle h, const char *path = nullptr)
@@ -190,7 +195,7 @@ os_handle os_open(const char *path, unsigned how)
     if (how & open_nofollow) flags |= O_NOFOLLOW;
     if (how & open_nonblock) flags |= O_NONBLOCK;
     mode_t mode = (how & open_private) ? 0600 : 0666;
-    if (how & open_create) before(os_change::create, os_handle::none, path);
+    if ((how & open_create) && !before(os_change::create, os_handle::none, path)) return os_handle::none;
     int fd = retry([&] { return ::open(path, flags, mode); });
     if (fd >= 0 && (how & open_create)) after(os_change::create, handle_of(fd), path);
     return handle_of(fd);
@@ -220,7 +225,7 @@ os_handle os_create_unnamed(const char *path)
 bool os_link_unnamed(os_handle h, const char *path)
 {
 #if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
-    before(os_change::create, h, path);
+    if (!before(os_change::create, h, path)) return false;
     /* AT_EMPTY_PATH needs a privilege; the descriptor's name under /proc
        does the same for everyone where /proc is mounted. */
     int r = retry([&] { return ::linkat(fd_of(h), "", AT_FDCWD, path, AT_EMPTY_PATH); });
@@ -284,7 +289,7 @@ std::ptrdiff_t os_read(os_handle h, void *buf, std::size_t n)
 bool os_write_all(os_handle h, const void *p, std::size_t n)
 {
     const char *at = static_cast<const char *>(p);
-    before(os_change::write, h);
+    if (!before(os_change::write, h)) return false;
     while (n > 0) {
         ssize_t w = retry([&] { return ::write(fd_of(h), at, n); });
         if (w < 0) return false;
@@ -307,7 +312,7 @@ bool os_seek(os_handle h, std::uint64_t offset)
 
 bool os_truncate(os_handle h, std::uint64_t size)
 {
-    before(os_change::truncate, h);
+    if (!before(os_change::truncate, h)) return false;
     if (retry([&] { return ::ftruncate(fd_of(h), static_cast<off_t>(size)); }) != 0) return false;
     after(os_change::truncate, h);
     return true;
@@ -315,7 +320,7 @@ bool os_truncate(os_handle h, std::uint64_t size)
 
 bool os_sync(os_handle h)
 {
-    before(os_change::sync, h);
+    if (!before(os_change::sync, h)) return false;
     /* EINVAL: a handle of something that cannot be synced. */
     if (!full_sync(fd_of(h)) && errno != EINVAL) return false;
     after(os_change::sync, h);
@@ -347,7 +352,7 @@ bool os_lock(os_handle h, bool exclusive)
 
 bool os_unlink(const char *path)
 {
-    before(os_change::unlink, os_handle::none, path);
+    if (!before(os_change::unlink, os_handle::none, path)) return false;
     if (retry([&] { return ::unlink(path); }) != 0) return false;
     after(os_change::unlink, os_handle::none, path);
     return true;
@@ -379,7 +384,7 @@ bool os_set_record(os_handle h, const char *data, std::size_t len)
         errno = ENOTSUP;
         return false;
     }
-    before(os_change::set_record, h);
+    if (!before(os_change::set_record, h)) return false;
     if (retry([&] { return set_attribute(fd_of(h), data, len); }) != 0) {
         if (no_attributes_here(errno)) errno = ENOTSUP;
         return false;
@@ -391,7 +396,7 @@ bool os_set_record(os_handle h, const char *data, std::size_t len)
 record_status os_remove_record(os_handle h)
 {
     if (test_hooks.no_records) return record_status::unsupported;
-    before(os_change::remove_record, h);
+    if (!before(os_change::remove_record, h)) return record_status::failed;
     if (retry([&] { return remove_attribute(fd_of(h)); }) != 0) {
         if (no_attribute(errno)) return record_status::absent;
         if (no_attributes_here(errno)) return record_status::unsupported;
@@ -405,6 +410,31 @@ bool os_current_directory(char *buf, std::size_t size)
 {
     return ::getcwd(buf, size) != nullptr;
 }
+
+bool os_absolute_path(const char *path, char *out, std::size_t size)
+{
+    std::size_t n = std::strlen(path);
+    std::size_t at = 0;
+    if (path[0] != '/') {
+        if (!os_current_directory(out, size)) return false;
+        at = std::strlen(out);
+        if (at == 0 || out[at - 1] != '/') {
+            if (at + 1 >= size) {
+                errno = ENAMETOOLONG;
+                return false;
+            }
+            out[at++] = '/';
+        }
+    }
+    if (at + n >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(out + at, path, n + 1);
+    return true;
+}
+
+bool os_path_is_absolute(const char *path) { return path[0] == '/'; }
 
 } // namespace cfgfile::detail
 

@@ -12,6 +12,8 @@
 #include <string>
 
 #if defined(_WIN32)
+#include "detail.h"
+
 #include <filesystem>
 #else
 #include <sys/resource.h>
@@ -75,7 +77,21 @@ bool hard_link(const char *from, const char *to)
     std::filesystem::create_hard_link(from, to, ec);
     return !ec || lacking("no hard links here");
 }
-bool unreachable_text() { return lacking("no update records"); }
+/* The record an interrupted update leaves: the complete text lies in a
+   "temp.$$$" that is gone, and the file does not hold it either.  Set
+   through the seam: the record is the file's stream. */
+bool unreachable_text()
+{
+    using namespace cfgfile::detail;
+    config_file();
+    char gone[max_path];
+    if (!os_absolute_path("nonexistent\\temp.$$$", gone, sizeof gone)) return false;
+    const std::string record = std::string("cfgfile-update 1 copy 999 0000000000000000 1 1 ") + gone;
+    os_handle h = os_open("app.cfg", open_read | open_write);
+    bool ok = os_set_record(h, record.data(), record.size()) && os_sync(h);
+    os_close(h);
+    return ok;
+}
 bool foreign_leftover() { return lacking("no other user to give a file to"); }
 const char *const device = "NUL";
 #else
