@@ -416,7 +416,10 @@ bool os_absolute_path(const char *path, char *out, std::size_t size)
     std::size_t n = std::strlen(path);
     std::size_t at = 0;
     if (path[0] != '/') {
-        if (!os_current_directory(out, size)) return false;
+        if (!os_current_directory(out, size)) {
+            if (errno == ERANGE) errno = ENAMETOOLONG;
+            return false;
+        }
         at = std::strlen(out);
         if (at == 0 || out[at - 1] != '/') {
             if (at + 1 >= size) {
