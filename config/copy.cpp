@@ -26,19 +26,20 @@ bool refuse_kind(const file_info &info)
     return false;
 }
 
-/* Opens path for writing without waiting on a FIFO: a new file when there
-   is none (created tells), else the existing one, which must be regular. */
-os_handle open_destination(const char *path, bool &created)
+/* Opens the name path in dir for writing without waiting on a FIFO: a new
+   file when there is none (created tells), else the existing one, which
+   must be regular. */
+os_handle open_destination(os_handle dir, const char *path, bool &created)
 {
     created = false;
     for (int round = 0; round < 8; ++round) {
-        os_handle h = os_open(path, open_write | open_create);
+        os_handle h = os_open_at(dir, path, open_write | open_create);
         if (h != os_handle::none) {
             created = true;
             return h;
         }
         if (errno != EEXIST) return h;
-        h = os_open(path, open_write | open_nonblock);
+        h = os_open_at(dir, path, open_write | open_nonblock);
         if (h != os_handle::none) return h;
         /* A FIFO that no one reads. */
         if (errno == ENXIO) {
@@ -71,47 +72,69 @@ std::ptrdiff_t read_full(os_handle h, char *buf, std::size_t n)
 
 } // namespace
 
-copy_status copy_changes(os_handle from, std::uint64_t from_size, os_handle to, std::uint64_t to_size, char *buf,
-                         std::int64_t &total)
+std::ptrdiff_t text_source::read(std::uint64_t offset, char *buf, std::size_t n) const
+{
+    if (offset >= length) return 0;
+    if (n > length - offset) n = static_cast<std::size_t>(length - offset);
+    if (mem) {
+        std::memcpy(buf, mem + offset, n);
+        return static_cast<std::ptrdiff_t>(n);
+    }
+    if (!os_seek(h, offset)) return -1;
+    return read_full(h, buf, n);
+}
+
+bool compare_texts(const text_source &from, os_handle to, std::uint64_t to_size, char *buf, text_compare &out)
+{
+    out = text_compare{};
+    if (!os_rewind(to)) return false;
+    const std::size_t half = copy_buffer_size / 2;
+    bool found = false;   /* the first byte that differs is known */
+    std::uint64_t same = 0, at = 0;
+    while (at < to_size) {
+        std::size_t want = static_cast<std::size_t>(to_size - at < half ? to_size - at : half);
+        std::ptrdiff_t m = read_full(to, buf + half, want);
+        if (m < 0) return false;
+        /* Shorter than its size said: someone cut it meanwhile. */
+        if (m == 0) break;
+        std::size_t got = static_cast<std::size_t>(m);
+        out.old_text.add(buf + half, got);
+        if (!found) {
+            std::ptrdiff_t n = from.read(at, buf, got);
+            if (n < 0) return false;
+            std::size_t both = static_cast<std::size_t>(n), k = 0;
+            while (k < both && buf[k] == buf[half + k]) ++k;
+            same += k;
+            found = k < got;
+        }
+        at += got;
+    }
+    out.equal = !found && at == to_size && to_size == from.length;
+    out.start = same / copy_block_size * copy_block_size;
+    /* The kept bytes' sum, from the old text read again: they are few. */
+    for (std::uint64_t at = 0; at < out.start;) {
+        std::size_t want = static_cast<std::size_t>(out.start - at < half ? out.start - at : half);
+        std::ptrdiff_t n = from.read(at, buf, want);
+        if (n <= 0) return false;
+        out.kept.add(buf, static_cast<std::size_t>(n));
+        at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+copy_status copy_from(const text_source &from, os_handle to, std::uint64_t start, char *buf, std::int64_t &total)
 {
     total = 0;
-    if (!os_rewind(from) || !os_rewind(to)) return copy_status::failed_untouched;
-    /* The length both texts share, read side by side. */
-    const std::size_t half = copy_buffer_size / 2;
-    const std::uint64_t common = from_size < to_size ? from_size : to_size;
-    std::uint64_t same = 0;
-    bool differ = false;
-    while (same < common) {
-        std::size_t want = static_cast<std::size_t>(common - same < half ? common - same : half);
-        std::ptrdiff_t n = read_full(from, buf, want);
-        std::ptrdiff_t m = n < 0 ? -1 : read_full(to, buf + half, want);
-        if (n < 0 || m < 0) return copy_status::failed_untouched;
-        std::size_t both = static_cast<std::size_t>(n < m ? n : m), k = 0;
-        if (std::memcmp(buf, buf + half, both) == 0) {
-            k = both;
-        } else {
-            while (buf[k] == buf[half + k]) ++k;
-        }
-        same += k;
-        if (k < want) {
-            differ = true;
-            break;
-        }
-    }
-    if (!differ && from_size == to_size) {
-        /* Equal texts: the file already holds the new one. */
-        total = static_cast<std::int64_t>(from_size);
-        return copy_status::ok;
-    }
-    const std::uint64_t start = same / copy_block_size * copy_block_size;
-    /* Cut first, then append: the bytes in front of start are never
-       written, and no old byte after it outlives the cut. */
-    if (!os_seek(from, start)) return copy_status::failed_untouched;
+    /* A full disk is told before the first old byte changes; cutting frees
+       what lay reserved beyond the cut, so the rest is reserved again after
+       it (where another program took the room meanwhile, the cut file is a
+       state the next call finishes). */
+    if (!os_reserve(to, from.length)) return copy_status::failed_untouched;
     if (!os_truncate(to, start)) return copy_status::failed_damaged;
-    if (!os_seek(to, start)) return copy_status::failed_damaged;
+    if (!os_reserve(to, from.length) || !os_seek(to, start)) return copy_status::failed_damaged;
     total = static_cast<std::int64_t>(start);
-    for (std::uint64_t left = from_size - start; left > 0;) {
-        std::ptrdiff_t n = os_read(from, buf, static_cast<std::size_t>(left < copy_buffer_size ? left : copy_buffer_size));
+    for (std::uint64_t at = start; at < from.length;) {
+        std::ptrdiff_t n = from.read(at, buf, copy_buffer_size);
         if (n < 0) return copy_status::failed_damaged;
         if (n == 0) {
             /* The new text is shorter than was written: it stays where its
@@ -121,10 +144,23 @@ copy_status copy_changes(os_handle from, std::uint64_t from_size, os_handle to, 
         }
         if (!os_write_all(to, buf, static_cast<std::size_t>(n))) return copy_status::failed_damaged;
         total += n;
-        left -= static_cast<std::uint64_t>(n);
+        at += static_cast<std::uint64_t>(n);
     }
     if (!os_sync(to)) return copy_status::failed_damaged;
     return copy_status::ok;
+}
+
+copy_status copy_changes(const text_source &from, os_handle to, std::uint64_t to_size, char *buf,
+                         std::int64_t &total)
+{
+    total = 0;
+    text_compare seen;
+    if (!compare_texts(from, to, to_size, buf, seen)) return copy_status::failed_untouched;
+    if (seen.equal) {
+        total = static_cast<std::int64_t>(from.length);
+        return copy_status::ok;
+    }
+    return copy_from(from, to, seen.start, buf, total);
 }
 
 copy_status copy_text(os_handle from, os_handle to, char *buf, std::int64_t &total)
@@ -134,8 +170,13 @@ copy_status copy_text(os_handle from, os_handle to, char *buf, std::int64_t &tot
     /* A source that cannot be read at all leaves the destination alone. */
     std::ptrdiff_t n = os_read(from, buf, copy_buffer_size);
     if (n < 0) return copy_status::failed_untouched;
+    /* Room for the source's size is reserved before the destination is
+       emptied and again after (emptying frees the reservation), so that a
+       full disk usually leaves the destination as it was. */
+    file_info size;
+    if (!os_info(from, size) || !os_reserve(to, size.size)) return copy_status::failed_untouched;
     if (!os_truncate(to, 0)) return copy_status::failed_damaged;
-    if (!os_rewind(to)) return copy_status::failed_damaged;
+    if (!os_reserve(to, size.size) || !os_rewind(to)) return copy_status::failed_damaged;
     while (n > 0) {
         if (!os_write_all(to, buf, static_cast<std::size_t>(n))) return copy_status::failed_damaged;
         total += n;
@@ -176,18 +217,26 @@ copy_status copy_file_status(const char *destination, const char *source, std::i
     }
     if (!os_set_blocking(in.h)) return copy_status::failed_untouched;
 
+    /* The destination's directory is held from here on: the file made
+       there and removed again is reached through it alone, so that a
+       directory of the path replaced by a link meanwhile redirects
+       nothing. */
+    const char *leaf = destination;
+    handle_guard dir(os_open_parent(destination, leaf));
+    if (dir.h == os_handle::none) return copy_status::failed_untouched;
     bool created = false;
-    handle_guard out(open_destination(destination, created));
+    handle_guard out(open_destination(dir.h, leaf, created));
     if (out.h == os_handle::none) return copy_status::failed_untouched;
     file_info out_info;
     /* A destination this call made is removed again if the copy fails
-       before writing it, unless someone else has written it meanwhile. */
+       before writing it, only while its name is still that file, unwritten
+       by anyone else meanwhile. */
     auto untouched = [&] {
         int e = errno;
         file_info now, named;
-        if (created && os_info(out.h, now) && now.size == 0 && os_info_of(destination, true, named) &&
+        if (created && os_info(out.h, now) && now.size == 0 && os_info_at(dir.h, leaf, false, named) &&
             named.id == now.id)
-            os_unlink(destination);
+            os_unlink_at(dir.h, leaf);
         errno = e;
         return copy_status::failed_untouched;
     };
@@ -213,7 +262,7 @@ copy_status copy_file_status(const char *destination, const char *source, std::i
     if (removed == record_status::found && !os_sync(out.h)) return copy_status::failed_damaged;
     /* A file made here is only found after a power failure once its
        directory is synced too. */
-    if (created && !os_sync_directory_of(destination)) return copy_status::failed_damaged;
+    if (created && !os_sync(dir.h)) return copy_status::failed_damaged;
     return copy_status::ok;
 }
 

@@ -361,6 +361,8 @@ struct update_record {
     record_kind kind = record_kind::created;
     file_id other;                       /* copying: the temporary file; text_of: the configuration file */
     std::uint64_t length = 0, sum = 0;   /* copying, holding: the complete new text */
+    std::uint64_t old_length = 0, old_sum = 0;   /* copying, holding: the text the file held */
+    std::uint64_t start = 0, start_sum = 0;      /* copying, holding: the bytes the copy leaves */
     char path[max_path] = "";            /* copying, text_of: an absolute path */
     char text[max_record_text];          /* holding: the text, length bytes */
 };
@@ -370,23 +372,43 @@ struct update_record {
 record_status read_record(os_handle h, update_record &out);
 /* Sets h's record; false with errno (ENOTSUP: none kept here). */
 bool write_record(os_handle h, const update_record &r);
-/* path made absolute against the current directory, into out. */
-bool absolute_path(const char *path, char *out, std::size_t size);
 /* h holds exactly length bytes that sum to sum.  Reads h from its start and
    leaves it there again; false also on a read error (errno). */
 bool holds_text(os_handle h, std::uint64_t length, std::uint64_t sum);
 
-/* Where the complete text of a locked regular file lies, by its record. */
+/* ---- recovery.cpp: what an interrupted update left ---------------------- */
+
+/* Where the complete text of a locked regular file lies. */
 enum class text_place {
-    file,     /* in the file: no record, or none kept on its file system */
-    stale,    /* in the file, which already holds the text its record names */
-    temp,     /* in the temporary file the record names, now open in temp */
-    record,   /* in the record itself (rec.text) */
-    created,  /* nowhere: an update made the file and stopped before its text */
+    file,     /* in the file itself */
+    temp,     /* in the temporary file the record names (recovery::temp),
+                 which the file is still to get */
+    record,   /* in the record itself (rec.text), which the file is still to get */
+    missing,  /* nowhere: an update made the file and stopped before its text */
     busy,     /* out of this caller's reach (errno EBUSY) */
     failed    /* errno */
 };
-text_place locate_text(os_handle file, const file_info &info, update_record &rec, os_handle &temp);
+
+struct recovery {
+    text_place place = text_place::failed;
+    /* place file: the record no longer applies (the copy it asks for is
+       done, or someone has written the file since) and is to be removed. */
+    bool drop = false;
+    update_record rec;
+    handle_guard temp;
+};
+
+/* Where the complete text of the locked regular file lies, decided from its
+   record and its contents alone; nothing is changed. */
+void find_text(os_handle file, const file_info &info, recovery &out);
+
+/* The updater's side: the locked file's record settled (the interrupted
+   update finished or given up) so that the file holds its complete text;
+   missing is set when it counts as missing.  With only_temp, called for
+   the "temp.$$$" of that identity, only an update whose text lies there is
+   finished, and other trouble of that file is left to its own calls.
+   False with errno. */
+bool settle(os_handle file, const file_info &info, bool &missing, const file_id *only_temp = nullptr);
 
 /* ---- copy.cpp ----------------------------------------------------------- */
 
@@ -404,16 +426,41 @@ constexpr std::size_t copy_buffer_size = 64 * 1024;
    copy_buffer_size bytes; total receives the bytes copied. */
 copy_status copy_text(os_handle from, os_handle to, char *buf, std::int64_t &total);
 
-/* Block of the copy back: a copy that keeps the old bytes in front of the
-   first change starts writing at a multiple of it. */
+/* Block of the copy back: it starts writing at a multiple of it. */
 constexpr std::uint64_t copy_block_size = 4096;
 
-/* As copy_text for texts of from_size and to_size bytes, but to keeps its
-   bytes in front of the first one in which the two differ, rounded down to
-   copy_block_size: to is cut there, and only the rest is written.  No old byte is ever written over, so every moment
-   leaves to holding its old text or a prefix of from's at least that long;
-   when the two are equal nothing is written at all. */
-copy_status copy_changes(os_handle from, std::uint64_t from_size, os_handle to, std::uint64_t to_size, char *buf,
+/* A new text to copy: a file's bytes, or bytes in memory. */
+struct text_source {
+    os_handle h = os_handle::none;
+    const char *mem = nullptr;
+    std::uint64_t length = 0;
+    /* Up to n bytes from offset, fewer only at the end; -1 on a read error. */
+    std::ptrdiff_t read(std::uint64_t offset, char *buf, std::size_t n) const;
+};
+
+/* What a copy back of from over a file of to_size bytes leaves alone. */
+struct text_compare {
+    bool equal = false;        /* the file already holds from's text */
+    std::uint64_t start = 0;   /* the block of the first byte that differs */
+    text_sum old_text;         /* of the file's to_size bytes */
+    text_sum kept;             /* of its first start bytes */
+};
+
+/* Reads from and the first to_size bytes of to side by side.  buf holds
+   copy_buffer_size bytes.  False on a read error. */
+bool compare_texts(const text_source &from, os_handle to, std::uint64_t to_size, char *buf, text_compare &out);
+
+/* The copy back: to keeps its first start bytes (equal in both texts) and
+   gets the rest of from's text written after them, then is synced.  Room is
+   reserved first, so that a full disk is found before anything changes
+   where the file system can reserve; then to is cut at start, and only
+   appended to.  Every moment thus leaves to holding its old text or from's
+   text up to some point (after a power failure, blocks not yet written may
+   read as zeros). */
+copy_status copy_from(const text_source &from, os_handle to, std::uint64_t start, char *buf, std::int64_t &total);
+
+/* compare_texts, then copy_from where the texts differ. */
+copy_status copy_changes(const text_source &from, os_handle to, std::uint64_t to_size, char *buf,
                          std::int64_t &total);
 
 /* copy_file with the failure told apart; total receives the bytes read. */

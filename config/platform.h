@@ -118,11 +118,35 @@ bool os_absolute_path(const char *path, char *out, std::size_t size);
    file by another form is not one this library wrote. */
 bool os_path_is_absolute(const char *path);
 
+/* ---- names reached through a directory held open -------------------------
+   An update and copy_file open the directory of each file they create,
+   check or remove once, and reach the file's name from there, so that a
+   directory of the path replaced by a symbolic link meanwhile redirects
+   nothing. */
+
+/* Opens the directory that holds path's last name (the current one for a
+   bare name); leaf receives where that name starts in path.  EISDIR when
+   path ends in a separator. */
+os_handle os_open_parent(const char *path, const char *&leaf);
+/* os_open of the name in dir. */
+os_handle os_open_at(os_handle dir, const char *name, unsigned how);
+/* os_info_of of the name in dir. */
+bool os_info_at(os_handle dir, const char *name, bool follow, file_info &out);
+/* Removes the name in dir. */
+bool os_unlink_at(os_handle dir, const char *name);
+/* os_create_unnamed and os_link_unnamed for a name in dir. */
+os_handle os_create_unnamed_at(os_handle dir);
+bool os_link_unnamed_at(os_handle h, os_handle dir, const char *name);
+/* Reserves room for h's data up to size bytes without changing its length,
+   so that writing there later finds no full disk; ENOSPC when there is no
+   room, and success where the file system cannot reserve. */
+bool os_reserve(os_handle h, std::uint64_t size);
+
 /* ---- test hooks --------------------------------------------------------- */
 
 /* A call of the seam that changes a file or a directory. */
 enum class os_change {
-    create, write, truncate, sync, set_record, remove_record, unlink
+    create, write, truncate, sync, set_record, remove_record, unlink, reserve
 };
 
 struct os_event {
@@ -144,10 +168,12 @@ struct os_test_hooks {
     bool no_records = false;
     /* True: os_create_unnamed answers as a system without unnamed files. */
     bool no_unnamed = false;
-    /* True: every change fails with EIO and is not made, as if the process
-       had ended right before it (set from change to stop an update in
-       process; reads, locks and closes still work). */
-    bool stopped = false;
+    /* Asked before each change: a nonzero errno makes it fail with that
+       errno without being made (a full disk, a failing device). */
+    int (*fail)(const os_event &event) = nullptr;
+    /* False for a handle: the record calls answer for it as on a file
+       system without records (a working directory on another one). */
+    bool (*keeps_records)(os_handle h) = nullptr;
 };
 inline os_test_hooks test_hooks;
 

@@ -45,14 +45,23 @@ bool interrupted()
     return false;
 }
 
-/* Tells the test hooks of a change about to be made; false (EIO) when they
-   have stopped the changes. */
+/* False, with the errno of the test hooks' failure, when the change is
+   not to be made. */
 bool before(os_change what, os_handle h, const char *path = nullptr)
 {
-    if (test_hooks.change) test_hooks.change(os_event{what, h, path}, false);
-    if (!test_hooks.stopped) return true;
-    errno = EIO;
-    return false;
+    const os_event event{what, h, path};
+    if (test_hooks.change) test_hooks.change(event, false);
+    if (int e = test_hooks.fail ? test_hooks.fail(event) : 0) {
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
+/* The test hooks' view of a handle whose file system keeps no records. */
+bool records_off(os_handle h)
+{
+    return test_hooks.no_records || (test_hooks.keeps_records && !test_hooks.keeps_records(h));
 }
 
 void after(os_change what, os_handle h, const char *path = nullptr)
@@ -360,7 +369,7 @@ bool os_unlink(const char *path)
 
 record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_t &len)
 {
-    if (test_hooks.no_records) return record_status::unsupported;
+    if (records_off(h)) return record_status::unsupported;
     /* Asked for its length first: most files have none, and the kernel
        clears a buffer of the size asked for before it looks. */
     ssize_t n = retry([&] { return get_attribute(fd_of(h), nullptr, 0); });
@@ -380,7 +389,7 @@ record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_
 
 bool os_set_record(os_handle h, const char *data, std::size_t len)
 {
-    if (test_hooks.no_records) {
+    if (records_off(h)) {
         errno = ENOTSUP;
         return false;
     }
@@ -395,7 +404,7 @@ bool os_set_record(os_handle h, const char *data, std::size_t len)
 
 record_status os_remove_record(os_handle h)
 {
-    if (test_hooks.no_records) return record_status::unsupported;
+    if (records_off(h)) return record_status::unsupported;
     if (!before(os_change::remove_record, h)) return record_status::failed;
     if (retry([&] { return remove_attribute(fd_of(h)); }) != 0) {
         if (no_attribute(errno)) return record_status::absent;
@@ -438,6 +447,112 @@ bool os_absolute_path(const char *path, char *out, std::size_t size)
 }
 
 bool os_path_is_absolute(const char *path) { return path[0] == '/'; }
+
+/* ---- names reached through a directory held open ------------------------ */
+
+os_handle os_open_parent(const char *path, const char *&leaf)
+{
+    const char *slash = std::strrchr(path, '/');
+    leaf = slash ? slash + 1 : path;
+    if (*leaf == '\0') {
+        errno = EISDIR;
+        return os_handle::none;
+    }
+    char dir[PATH_MAX];
+    if (!directory_of(path, dir)) return os_handle::none;
+    os_handle h = os_open_directory(dir);
+#if defined(O_PATH)
+    /* A directory that may be searched but not read: its names are still
+       reached through it. */
+    if (h == os_handle::none && errno == EACCES)
+        h = handle_of(retry([&] { return ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+#endif
+    return h;
+}
+
+os_handle os_open_at(os_handle dir, const char *name, unsigned how)
+{
+    int flags = O_CLOEXEC;
+    if ((how & open_read) && (how & open_write)) flags |= O_RDWR;
+    else if (how & open_write) flags |= O_WRONLY;
+    else flags |= O_RDONLY;
+    if (how & open_create) flags |= O_CREAT | O_EXCL;
+    if (how & open_nofollow) flags |= O_NOFOLLOW;
+    if (how & open_nonblock) flags |= O_NONBLOCK;
+    mode_t mode = (how & open_private) ? 0600 : 0666;
+    if ((how & open_create) && !before(os_change::create, os_handle::none, name)) return os_handle::none;
+    int fd = retry([&] { return ::openat(fd_of(dir), name, flags, mode); });
+    if (fd >= 0 && (how & open_create)) after(os_change::create, handle_of(fd), name);
+    return handle_of(fd);
+}
+
+bool os_info_at(os_handle dir, const char *name, bool follow, file_info &out)
+{
+    struct stat st;
+    return ::fstatat(fd_of(dir), name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && to_info(st, out);
+}
+
+bool os_unlink_at(os_handle dir, const char *name)
+{
+    if (!before(os_change::unlink, os_handle::none, name)) return false;
+    if (retry([&] { return ::unlinkat(fd_of(dir), name, 0); }) != 0) return false;
+    after(os_change::unlink, os_handle::none, name);
+    return true;
+}
+
+os_handle os_create_unnamed_at(os_handle dir)
+{
+    if (test_hooks.no_unnamed) {
+        errno = ENOTSUP;
+        return os_handle::none;
+    }
+#if defined(O_TMPFILE)
+    int fd = retry([&] { return ::openat(fd_of(dir), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); });
+    if (fd < 0 && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)) errno = ENOTSUP;
+    return handle_of(fd);
+#else
+    (void)dir;
+    errno = ENOTSUP;
+    return os_handle::none;
+#endif
+}
+
+bool os_link_unnamed_at(os_handle h, os_handle dir, const char *name)
+{
+#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+    if (!before(os_change::create, h, name)) return false;
+    int r = retry([&] { return ::linkat(fd_of(h), "", fd_of(dir), name, AT_EMPTY_PATH); });
+    if (r != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) {
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_of(h));
+        r = retry([&] { return ::linkat(AT_FDCWD, proc, fd_of(dir), name, AT_SYMLINK_FOLLOW); });
+        if (r != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) errno = ENOTSUP;
+    }
+    if (r != 0) return false;
+    after(os_change::create, h, name);
+    return true;
+#else
+    (void)h, (void)dir, (void)name;
+    errno = ENOTSUP;
+    return false;
+#endif
+}
+
+bool os_reserve(os_handle h, std::uint64_t size)
+{
+    if (!before(os_change::reserve, h)) return false;
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    if (retry([&] { return ::fallocate(fd_of(h), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); }) != 0) {
+        /* File systems that cannot reserve are written as they come. */
+        if (errno != EOPNOTSUPP && errno != ENOTSUP && errno != ENOSYS && errno != EINVAL) return false;
+        return true;
+    }
+#else
+    (void)size;
+#endif
+    after(os_change::reserve, h);
+    return true;
+}
 
 } // namespace cfgfile::detail
 

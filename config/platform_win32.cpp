@@ -125,14 +125,23 @@ os_handle handle_of(HANDLE h)
     return h == INVALID_HANDLE_VALUE ? os_handle::none : static_cast<os_handle>(reinterpret_cast<std::intptr_t>(h));
 }
 
-/* Tells the test hooks of a change about to be made; false (EIO) when they
-   have stopped the changes. */
+/* False, with the errno of the test hooks' failure, when the change is
+   not to be made. */
 bool before(os_change what, os_handle h, const char *path = nullptr)
 {
-    if (test_hooks.change) test_hooks.change(os_event{what, h, path}, false);
-    if (!test_hooks.stopped) return true;
-    errno = EIO;
-    return false;
+    const os_event event{what, h, path};
+    if (test_hooks.change) test_hooks.change(event, false);
+    if (int e = test_hooks.fail ? test_hooks.fail(event) : 0) {
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
+/* The test hooks' view of a handle whose file system keeps no records. */
+bool records_off(os_handle h)
+{
+    return test_hooks.no_records || (test_hooks.keeps_records && !test_hooks.keeps_records(h));
 }
 
 void after(os_change what, os_handle h, const char *path = nullptr)
@@ -787,7 +796,7 @@ bool os_unlink(const char *path)
 
 record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_t &len)
 {
-    if (test_hooks.no_records) return record_status::unsupported;
+    if (records_off(h)) return record_status::unsupported;
     HANDLE stream;
     record_status status = open_record_stream(win_of(h), GENERIC_READ, OPEN_EXISTING, stream);
     if (status != record_status::found) return status;
@@ -822,7 +831,7 @@ record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_
 
 bool os_set_record(os_handle h, const char *data, std::size_t len)
 {
-    if (test_hooks.no_records) {
+    if (records_off(h)) {
         errno = ENOTSUP;
         return false;
     }
@@ -857,7 +866,7 @@ bool os_set_record(os_handle h, const char *data, std::size_t len)
 
 record_status os_remove_record(os_handle h)
 {
-    if (test_hooks.no_records) return record_status::unsupported;
+    if (records_off(h)) return record_status::unsupported;
     if (!before(os_change::remove_record, h)) return record_status::failed;
     drop_pending_record(win_of(h));
     HANDLE stream;
@@ -908,6 +917,116 @@ bool os_absolute_path(const char *path, char *out, std::size_t size)
 }
 
 bool os_path_is_absolute(const char *path) { return std::strncmp(path, "\\\\?\\", 4) == 0 && path[4] != '\0'; }
+
+/* ---- names reached through a directory held open ------------------------
+   Windows has no *at calls: the directory's path is asked of its handle
+   each time, so that a directory of the path renamed or replaced by a link
+   since it was opened is not taken, and the name is reached from there. */
+
+namespace {
+
+/* name in the directory dir, as a UTF-8 path into out. */
+bool path_at(os_handle dir, const char *name, char *out, std::size_t size)
+{
+    wchar_t wide[4096];
+    DWORD n = ::GetFinalPathNameByHandleW(win_of(dir), wide, DWORD(sizeof wide / sizeof wide[0]),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return failed();
+    if (n >= sizeof wide / sizeof wide[0]) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    int m = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, int(size), nullptr, nullptr);
+    std::size_t at = m > 0 ? std::size_t(m - 1) : 0, len = std::strlen(name);
+    if (m <= 0 || at + 1 + len >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (at > 0 && out[at - 1] != '\\') out[at++] = '\\';
+    std::memcpy(out + at, name, len + 1);
+    return true;
+}
+
+constexpr std::size_t at_path_size = 3 * 4096;
+
+} // namespace
+
+os_handle os_open_parent(const char *path, const char *&leaf)
+{
+    const char *last = nullptr;
+    for (const char *p = path; *p; ++p) {
+        if (*p == '/' || *p == '\\') last = p;
+    }
+    leaf = last ? last + 1 : path;
+    if (*leaf == '\0') {
+        errno = EISDIR;
+        return os_handle::none;
+    }
+    if (!last) return os_open_directory(".");
+    char dir[at_path_size];
+    std::size_t n = static_cast<std::size_t>(last - path);
+    if (n + 2 >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return os_handle::none;
+    }
+    std::memcpy(dir, path, n);
+    /* "C:\\x" and "\\x": the root itself. */
+    if (n == 0 || (n == 2 && path[1] == ':')) dir[n++] = '\\';
+    dir[n] = '\0';
+    return os_open_directory(dir);
+}
+
+os_handle os_open_at(os_handle dir, const char *name, unsigned how)
+{
+    char path[at_path_size];
+    return path_at(dir, name, path, sizeof path) ? os_open(path, how) : os_handle::none;
+}
+
+bool os_info_at(os_handle dir, const char *name, bool follow, file_info &out)
+{
+    char path[at_path_size];
+    return path_at(dir, name, path, sizeof path) && os_info_of(path, follow, out);
+}
+
+bool os_unlink_at(os_handle dir, const char *name)
+{
+    char path[at_path_size];
+    return path_at(dir, name, path, sizeof path) && os_unlink(path);
+}
+
+os_handle os_create_unnamed_at(os_handle)
+{
+    errno = ENOTSUP;
+    return os_handle::none;
+}
+
+bool os_link_unnamed_at(os_handle, os_handle, const char *)
+{
+    errno = ENOTSUP;
+    return false;
+}
+
+bool os_reserve(os_handle h, std::uint64_t size)
+{
+    if (!before(os_change::reserve, h)) return false;
+    /* The allocation beyond the end, which the end of file leaves as it
+       is; a file system that cannot reserve is written as it comes. */
+    FILE_STANDARD_INFO now;
+    if (::GetFileInformationByHandleEx(win_of(h), FileStandardInfo, &now, sizeof now) &&
+        now.AllocationSize.QuadPart < LONGLONG(size)) {
+        FILE_ALLOCATION_INFO want;
+        want.AllocationSize.QuadPart = LONGLONG(size);
+        if (!::SetFileInformationByHandle(win_of(h), FileAllocationInfo, &want, sizeof want)) {
+            DWORD e = ::GetLastError();
+            if (e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL) {
+                errno = ENOSPC;
+                return false;
+            }
+        }
+    }
+    after(os_change::reserve, h);
+    return true;
+}
 
 } // namespace cfgfile::detail
 

@@ -6,7 +6,7 @@
  * they name.  Nothing is ever written.  The file is read under a shared lock, which an update holds
  * exclusively from before it reads the file until the file holds its new
  * text; after a crash that left the file's record (see record.cpp), the
- * complete text is read where the record says it lies.
+ * complete text is read where recovery.cpp finds it.
  */
 #include "detail.h"
 
@@ -19,10 +19,10 @@ using namespace cfgfile::detail;
 
 namespace {
 
-/* Opens path locked, and in attaches wherever its complete text lies; file
-   stays open (and locked) while in reads, and rec holds a text read from a
-   record.  False with errno. */
-bool open_text(const char *path, handle_guard &file, update_record &rec, text_reader &in)
+/* Opens path locked, and in attaches wherever its complete text lies (see
+   recovery.cpp); file stays open (and locked) while in reads, and found
+   holds a text read from a record.  False with errno. */
+bool open_text(const char *path, handle_guard &file, recovery &found, text_reader &in)
 {
     file.h = os_open(path, open_read);
     if (file.h == os_handle::none) return false;
@@ -37,15 +37,18 @@ bool open_text(const char *path, handle_guard &file, update_record &rec, text_re
     }
     /* Anything else that reads (a pipe, /dev/fd/N) is read as it comes. */
     if (info.kind != file_kind::regular) return in.attach(file.h, false);
-    os_handle temp = os_handle::none;
-    switch (locate_text(file.h, info, rec, temp)) {
+    find_text(file.h, info, found);
+    switch (found.place) {
     case text_place::file:
-    case text_place::stale:
         in.expect(info.size);
         return in.attach(file.h, false);
-    case text_place::temp: return in.attach(temp, true);
-    case text_place::record: return in.attach(rec.text, static_cast<std::size_t>(rec.length));
-    case text_place::created: errno = ENOENT; return false;
+    case text_place::temp: {
+        os_handle temp = found.temp.h;
+        found.temp.h = os_handle::none;
+        return in.attach(temp, true);
+    }
+    case text_place::record: return in.attach(found.rec.text, static_cast<std::size_t>(found.rec.length));
+    case text_place::missing: errno = ENOENT; return false;
     case text_place::busy:
     case text_place::failed: return false;
     }
@@ -92,9 +95,9 @@ namespace {
 int read_section(const char *path, const struct config_entry *table, const char *section)
 {
     handle_guard file(os_handle::none);
-    update_record rec;
+    recovery found;
     text_reader in;
-    if (!open_text(path, file, rec, in)) return -1;
+    if (!open_text(path, file, found, in)) return -1;
     return read_section_lines(in, table, section, path);
 }
 

@@ -6,12 +6,17 @@
  *   cfgfile-update 1 new
  *       on a configuration file that an update created and has not yet
  *       filled: the file counts as missing.
- *   cfgfile-update 1 copy <length> <sum> <device> <inode> <path>
- *       on a configuration file about to be emptied and rewritten: its
- *       complete new text, <length> bytes with checksum <sum> (16 hex
- *       digits), lies in the "temp.$$$" with that identity at the absolute
- *       <path> (the rest of the line, blanks included).
- *   cfgfile-update 1 hold <length> <sum>
+ *   cfgfile-update 1 copy <length> <sum> <old> <start> <device> <inode> <path>
+ *       on a configuration file about to be rewritten: its complete new
+ *       text, <length> bytes with checksum <sum> (16 hex digits), lies in
+ *       the "temp.$$$" with that identity at the absolute <path> (the rest of
+ *       the line, blanks included).  <old> is "<length>:<sum>" of the text
+ *       the file held when the record was set, and <start> is
+ *       "<offset>:<sum>": the copy back leaves the file's first <offset>
+ *       bytes (those with that checksum, the same in both texts) as they
+ *       are and writes the new text from there.  With these the next call
+ *       tells a state the copy can leave from a text someone wrote since.
+ *   cfgfile-update 1 hold <length> <sum> <old> <start>
  *   <text>
  *       the same for a new text of at most max_record_text bytes, which then
  *       follows the first line (after its LF) in the record itself; the
@@ -20,9 +25,12 @@
  *       on a "temp.$$$": its text belongs to the configuration file with
  *       that identity at the absolute <path>.
  *
+ * An absolute <path> has the form of os_absolute_path: "/..." on POSIX,
+ * "\\?\C:\..." or "\\?\UNC\server\share\..." on Windows.
+ *
  * A text is used only when it has the recorded length and checksum, and, in
- * a "temp.$$$", when both records name each other; nothing is ever guessed
- * from contents.
+ * a "temp.$$$", when both records name each other (or when the working
+ * directory's file system keeps no records, by identity alone).
  */
 #include "detail.h"
 
@@ -83,10 +91,18 @@ bool scan_word(const char *&p, const char *end, const char *word)
 bool scan_path(const char *p, const char *end, char (&out)[max_path])
 {
     std::size_t n = static_cast<std::size_t>(end - p);
-    if (n == 0 || n >= max_path || p[0] != '/' || std::memchr(p, '\0', n)) return false;
+    if (n == 0 || n >= max_path || std::memchr(p, '\0', n)) return false;
     std::memcpy(out, p, n);
     out[n] = '\0';
-    return true;
+    return os_path_is_absolute(out);
+}
+
+/* "<length>:<sum> <offset>:<sum>": the old text and the copy's start. */
+bool scan_texts(const char *&p, const char *end, update_record &r, char stop = ' ')
+{
+    return scan_number(p, end, 10, r.old_length, ':') && scan_number(p, end, 16, r.old_sum) &&
+           scan_number(p, end, 10, r.start, ':') && scan_number(p, end, 16, r.start_sum, stop) &&
+           r.start <= r.length && r.start <= r.old_length && r.start % copy_block_size == 0;
 }
 
 bool parse(const char *p, const char *end, update_record &r)
@@ -98,13 +114,14 @@ bool parse(const char *p, const char *end, update_record &r)
     }
     if (scan_word(p, end, "copy ")) {
         r.kind = record_kind::copying;
-        return scan_number(p, end, 10, r.length) && scan_number(p, end, 16, r.sum) &&
+        return scan_number(p, end, 10, r.length) && scan_number(p, end, 16, r.sum) && scan_texts(p, end, r) &&
                scan_number(p, end, 10, r.other.device) && scan_number(p, end, 10, r.other.inode) &&
                scan_path(p, end, r.path);
     }
     if (scan_word(p, end, "hold ")) {
         r.kind = record_kind::holding;
-        if (!scan_number(p, end, 10, r.length) || !scan_number(p, end, 16, r.sum, '\n')) return false;
+        if (!scan_number(p, end, 10, r.length) || !scan_number(p, end, 16, r.sum) || !scan_texts(p, end, r, '\n'))
+            return false;
         if (r.length > max_record_text || static_cast<std::uint64_t>(end - p) != r.length) return false;
         std::memcpy(r.text, p, static_cast<std::size_t>(r.length));
         return true;
@@ -115,25 +132,6 @@ bool parse(const char *p, const char *end, update_record &r)
                scan_path(p, end, r.path);
     }
     return false;
-}
-
-/* Opens the temporary file a copying record names, without following a
-   link or waiting on a FIFO; it must be that very file. */
-os_handle open_recorded_temp(const update_record &rec, const file_info &config)
-{
-    os_handle h = os_open(rec.path, open_read | open_nofollow | open_nonblock);
-    if (h == os_handle::none) return h;
-    file_info info;
-    update_record back;
-    bool ok = os_info(h, info) && info.kind == file_kind::regular && info.id == rec.other &&
-              info.size == rec.length && read_record(h, back) == record_status::found &&
-              back.kind == record_kind::text_of && back.other == config.id && os_set_blocking(h) &&
-              holds_text(h, rec.length, rec.sum);
-    if (!ok) {
-        os_close(h);
-        return os_handle::none;
-    }
-    return h;
 }
 
 } // namespace
@@ -203,13 +201,17 @@ bool write_record(os_handle h, const update_record &r)
     switch (r.kind) {
     case record_kind::created: n = std::snprintf(buf, sizeof buf, "%snew", magic); break;
     case record_kind::copying:
-        n = std::snprintf(buf, sizeof buf, "%scopy %llu %016llx %llu %llu %s", magic, (unsigned long long)r.length,
-                          (unsigned long long)r.sum, (unsigned long long)r.other.device,
+        n = std::snprintf(buf, sizeof buf, "%scopy %llu %016llx %llu:%016llx %llu:%016llx %llu %llu %s", magic,
+                          (unsigned long long)r.length, (unsigned long long)r.sum, (unsigned long long)r.old_length,
+                          (unsigned long long)r.old_sum, (unsigned long long)r.start,
+                          (unsigned long long)r.start_sum, (unsigned long long)r.other.device,
                           (unsigned long long)r.other.inode, r.path);
         break;
     case record_kind::holding:
-        n = std::snprintf(buf, sizeof buf, "%shold %llu %016llx\n", magic, (unsigned long long)r.length,
-                          (unsigned long long)r.sum);
+        n = std::snprintf(buf, sizeof buf, "%shold %llu %016llx %llu:%016llx %llu:%016llx\n", magic,
+                          (unsigned long long)r.length, (unsigned long long)r.sum, (unsigned long long)r.old_length,
+                          (unsigned long long)r.old_sum, (unsigned long long)r.start,
+                          (unsigned long long)r.start_sum);
         if (n > 0 && r.length <= max_record_text && static_cast<std::size_t>(n) + r.length < sizeof buf) {
             std::memcpy(buf + n, r.text, static_cast<std::size_t>(r.length));
             n += static_cast<int>(r.length);
@@ -227,28 +229,6 @@ bool write_record(os_handle h, const update_record &r)
         return false;
     }
     return os_set_record(h, buf, static_cast<std::size_t>(n));
-}
-
-bool absolute_path(const char *path, char *out, std::size_t size)
-{
-    std::size_t n = std::strlen(path);
-    if (path[0] == '/') {
-        if (n >= size) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        std::memcpy(out, path, n + 1);
-        return true;
-    }
-    if (!os_current_directory(out, size)) return false;
-    std::size_t at = std::strlen(out);
-    if (at + 1 + n >= size) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    if (at == 0 || out[at - 1] != '/') out[at++] = '/';
-    std::memcpy(out + at, path, n + 1);
-    return true;
 }
 
 bool holds_text(os_handle h, std::uint64_t length, std::uint64_t sum)
@@ -273,38 +253,6 @@ bool holds_text(os_handle h, std::uint64_t length, std::uint64_t sum)
         return false;
     }
     return seen.length() == length && seen.value() == sum;
-}
-
-text_place locate_text(os_handle file, const file_info &info, update_record &rec, os_handle &temp)
-{
-    temp = os_handle::none;
-    switch (read_record(file, rec)) {
-    case record_status::absent:
-    case record_status::unsupported: return text_place::file;
-    case record_status::failed: return errno == EBUSY ? text_place::busy : text_place::failed;
-    case record_status::found: break;
-    }
-    switch (rec.kind) {
-    case record_kind::created: return text_place::created;
-    /* A temporary file's record copied along with its bytes: no update of
-       this file is pending. */
-    case record_kind::text_of: return text_place::file;
-    case record_kind::holding: {
-        text_sum held;
-        held.add(rec.text, static_cast<std::size_t>(rec.length));
-        if (held.value() == rec.sum) return text_place::record;
-        errno = EBUSY;
-        return text_place::busy;
-    }
-    case record_kind::copying: break;
-    }
-    temp = open_recorded_temp(rec, info);
-    if (temp != os_handle::none) return text_place::temp;
-    /* The copy may have ended before a crash took the rest of the update:
-       the file then holds the recorded text itself. */
-    if (info.size == rec.length && holds_text(file, rec.length, rec.sum)) return text_place::stale;
-    errno = EBUSY;
-    return text_place::busy;
 }
 
 } // namespace cfgfile::detail

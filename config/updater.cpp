@@ -6,10 +6,17 @@
  *
  * Safety invariant: at every moment, crashes and power failures included,
  * the configuration file holds its complete old text, or its complete new
- * text, or its record (record.cpp) names a "temp.$$$" that holds the
- * complete new text and names the file back.  Every later call that opens
- * the file reads the record: input_config reads the text where it lies,
- * update_config first finishes the copy.
+ * text, or a state that the copy back leaves on the way from one to the
+ * other while its record (record.cpp) holds or names the complete new text
+ * and describes both.  Every later call that opens the file asks
+ * recovery.cpp where its complete text lies; a file that someone wrote
+ * after a crash is in none of those states, and what they wrote stands.
+ *
+ * Names: the configuration file's directory and the working directory are
+ * each opened once, and every name this update creates, checks or removes
+ * is reached through them, so that a directory of a path replaced by a
+ * symbolic link meanwhile redirects nothing.  A name is removed only while
+ * it still is the file this update made.
  *
  * Turns: an update takes an exclusive lock on its current directory, then
  * (never holding two) on the configuration file itself, through whatever
@@ -18,51 +25,57 @@
  * it is read until its new text is synced, and the copy goes through that
  * same descriptor.
  *
- * The steps, what is durable after each, and what the next call does if a
- * crash lands right after it:
- *  1. The file is opened without waiting (a FIFO or device is refused), the
- *     directory locked.  Nothing changed.
- *  2. An existing "temp.$$$" is examined: not a regular file of this user
- *     with one link: refused.  If its record names another file whose own
- *     record names it back and its text verifies, that file's copy is
- *     finished first (under that file's lock alone).
- *  3. The file is locked (made with O_EXCL first when missing, and then
- *     marked "new" and synced: until it has a text it counts as missing).
- *     Its record, left by an interrupted update, is settled: the text it
- *     names is copied over the file and the record dropped; a record whose
- *     text the file already holds is dropped; one whose text cannot be
- *     reached fails the call (EBUSY) and stays.
- *  4. A leftover "temp.$$$" is deleted and a fresh one made (O_EXCL, 0600),
- *     recording which file its text belongs to.  A crash from here to 6
- *     leaves the file untouched and without a "copy" record: the next
- *     update replaces this "temp.$$$" as a leftover.
- *  5. The new text is written through that descriptor, its length and
- *     checksum summed on the way.
- *  6. A text of at most max_record_text bytes goes into the record itself,
- *     "hold <length> <sum>" and the text, set on the file and synced;
- *     "temp.$$$" need not be durable then.  A longer one is synced in
- *     "temp.$$$", the directory synced so that the name survives a power
- *     failure, and "copy <length> <sum> <temp>" set on the file and synced
- *     (the one sync such an update adds).  From here the text is complete
- *     and recorded: a crash leaves it to be finished by the next call.
- *  7. The text is copied from the descriptor of step 4, then synced (and for
- *     a new file its directory).  A file that still has the length and data
- *     change time it had when locked is cut at the block of the first byte
- *     in which the texts differ and written from there (nothing at all when
- *     they are equal); any other is emptied and written whole.  Either way no
- *     old byte is written over, so a crash leaves the old text or a prefix of
- *     the new one, which the record of 6 finishes.
- *  8. The record is removed and "temp.$$$" deleted while that name is still
- *     the file of step 4.  Neither is synced: a record that survives a
- *     power failure either names a "temp.$$$" that still verifies (copied
- *     again) or one that is gone, and then the file itself holds the
- *     recorded text (checked by length and checksum, then dropped).
- * A failure before 7 undoes 3 to 6 (a file this update made is removed while
- * it is still empty); a failure during 7 keeps "temp.$$$" and the record.
- * Where the file's file system keeps no records (no user extended
- * attributes), steps 3, 4 and 6 set none and an interrupted copy is not
- * finished by itself.  Where only the working directory's keeps none, a
- * short text is still recorded on the file; a long one is not.
+ * Progress is one value, the update's stage, on which the undo switches.
+ * The steps (one function each), what is durable after each, and what the
+ * next call does if a crash lands right after it:
+ *  1. open_file: the file is opened through its directory without waiting
+ *     (a FIFO or device is refused), the working directory locked.  Nothing
+ *     changed.
+ *  2. examine_temp: an existing "temp.$$$" is examined: not a regular file
+ *     of this user with one link: refused.  If the file its record names is
+ *     still found under that name and its own record names this
+ *     "temp.$$$", that file's update is settled first (under that file's
+ *     lock alone).  Any other "temp.$$$" is a leftover.
+ *  3. lock_file: the file is locked (made with O_EXCL first when missing,
+ *     and then marked "new" and synced: until it has a text it counts as
+ *     missing).  Its record, left by an interrupted update, is settled by
+ *     recovery.cpp: the interrupted copy finished, or given up where the
+ *     file holds someone else's text since; a cut file whose new text is
+ *     gone fails this call alone (EBUSY).
+ *  4. make_temp: a leftover "temp.$$$" is deleted and a fresh one made
+ *     (O_EXCL, 0600), recording which file its text belongs to.  A crash
+ *     from here to 6 leaves the file untouched, with no record that names
+ *     this "temp.$$$": the next update replaces it as a leftover.
+ *  5. write_text: the new text is written through that descriptor, its
+ *     length and checksum summed on the way; the file is read up to the
+ *     length it had when it was locked, and no further.
+ *  6. record_text: the file is compared with the new text: the old text's
+ *     length and checksum, and where the copy will start (the block of the
+ *     first byte that differs) with the checksum of the bytes it keeps.  A
+ *     new text of at most max_record_text bytes goes with these into the
+ *     record itself ("hold"), set on the file and synced; "temp.$$$" need
+ *     not be durable then.  A longer one is synced in "temp.$$$", the
+ *     directory synced so that the name survives a power failure, and
+ *     "copy" naming it set on the file and synced.  From here the text is
+ *     complete and recorded: nothing is undone, and a crash or a failure
+ *     leaves it to the next call.
+ *  7. copy_back: room reserved, the file cut at the start and the rest of
+ *     the new text appended, then synced (for a new file its directory
+ *     too).  No old byte is written over, so every moment leaves the old
+ *     text or the new one up to some point, which the record describes.  A
+ *     full disk found by the reservation gives -1 with the file untouched
+ *     (the record goes again).
+ *  8. clean_up: the record is removed and "temp.$$$" deleted while that
+ *     name is still the file of step 4.  Neither is synced: a record that
+ *     survives a power failure finds the file holding the recorded new text
+ *     (by length and checksum), and is dropped.
+ * A failure before 6 undoes 3 to 5 (a file this update made is removed while
+ * it is still empty).  Where the file's file system keeps no records (no
+ * user extended attributes) none is set, and an interrupted copy is not
+ * finished by itself.  Where only the working directory's keeps none, the
+ * file's record still names "temp.$$$" by identity, length and checksum;
+ * an update of another file in that directory cannot tell such a
+ * "temp.$$$" from a leftover, and replaces it.
  */
 #include "detail.h"
 
@@ -77,6 +90,16 @@ namespace {
 
 constexpr const char *temp_name = "temp.$$$";
 
+/* How far an update has come; the undo switches on it. */
+enum class stage {
+    started,      /* nothing changed */
+    file_locked,  /* the file locked, or made (and marked "new") by this update */
+    temp_made,    /* this update's "temp.$$$" exists */
+    recording,    /* the file's record may name the new text, not yet durably */
+    recorded,     /* the complete new text is durable and recorded: kept */
+    done          /* the file holds the new text, the record is removed */
+};
+
 /* Files that exist must be regular: errno says what else they are. */
 bool regular_or_refused(os_handle h, file_info &info)
 {
@@ -86,114 +109,93 @@ bool regular_or_refused(os_handle h, file_info &info)
     return false;
 }
 
-/* Copies an interrupted update's complete text from temp over the locked
-   file and drops the file's record. */
-bool finish_copy(os_handle file, os_handle temp)
-{
-    buffer_guard buf(copy_buffer_size);
-    if (!buf.p) {
-        errno = ENOMEM;
-        return false;
-    }
-    std::int64_t total = 0;
-    if (copy_text(temp, file, buf.p, total) != copy_status::ok) return false;
-    return os_remove_record(file) != record_status::failed;
-}
-
-/* Writes a text that a record carried over the locked file, syncs it and
-   drops the record. */
-bool finish_from_record(os_handle file, const update_record &rec)
-{
-    return os_truncate(file, 0) && os_rewind(file) &&
-           os_write_all(file, rec.text, static_cast<std::size_t>(rec.length)) && os_sync(file) &&
-           os_remove_record(file) != record_status::failed;
-}
-
-/* The record of a locked file settled (see step 3); made is set when the
-   file counts as missing.  False with errno. */
-bool settle(os_handle file, const file_info &info, bool &made, const file_id *only_temp = nullptr)
-{
-    update_record rec;
-    os_handle found = os_handle::none;
-    text_place place = locate_text(file, info, rec, found);
-    handle_guard temp(found);
-    switch (place) {
-    case text_place::file: return true;
-    case text_place::stale: return os_remove_record(file) != record_status::failed;
-    case text_place::created: made = true; return true;
-    case text_place::temp:
-        if (only_temp && rec.other != *only_temp) return true;
-        return finish_copy(file, temp.h);
-    case text_place::record:
-        /* The record needs no "temp.$$$"; the file's own next call
-           finishes it. */
-        if (only_temp) return true;
-        return finish_from_record(file, rec);
-    case text_place::busy:
-        /* Another file's trouble is not ours, unless it is our "temp.$$$"
-           that it names. */
-        if (only_temp && !(rec.kind == record_kind::copying && rec.other == *only_temp)) return true;
-        return false;
-    case text_place::failed: return false;
-    }
-    return false;
-}
-
-/* The state of one update, and what is undone when it fails. */
+/* One update: its stage, its files, and what is undone when it fails. */
 struct update {
     const char *path;
+    stage at = stage::started;
+    handle_guard dir;        /* the configuration file's directory */
+    const char *leaf = "";   /* the file's name in dir */
     handle_guard here;       /* the current directory, locked */
     handle_guard file;       /* the configuration file, locked from step 3 */
     file_info info;
     bool made_here = false;  /* this update created the file */
     bool made = false;       /* the file counts as missing: path A */
-    bool marked = false;     /* the file carries a record this update set */
     bool records = true;       /* the file's file system keeps records */
     bool temp_records = true;  /* and the working directory's */
     bool leftover = false;   /* an existing "temp.$$$" is to be replaced */
     file_id leftover_id;
     handle_guard temp;       /* this update's "temp.$$$" */
     file_id temp_id;
-    bool keep = false;       /* the copy has begun: nothing is undone */
+    std::uint64_t start = 0; /* where the copy back starts */
+    file_info compared;      /* the file as step 6 compared it */
 
     explicit update(const char *p) : path(p) {}
     update(const update &) = delete;
     update &operator=(const update &) = delete;
     ~update();
+    void undo_file();
 };
 
-/* Deletes name only while it still is the file id; false with errno when
-   it is and cannot be deleted. */
-bool unlink_if(const char *name, const file_id &id)
+/* Deletes name in dir only while it still is the file id; false with errno
+   when it is and cannot be deleted. */
+bool unlink_if(os_handle dir, const char *name, const file_id &id)
 {
     file_info now;
-    if (os_info_of(name, false, now) && now.id == id) return os_unlink(name);
+    if (os_info_at(dir, name, false, now) && now.id == id) return os_unlink_at(dir, name);
     return true;
+}
+
+/* The file's part of the undo.  A file this update made (or one an update
+   made and left without a text) goes again while nobody has written it and
+   its name still is that file; a reader that waited for it still finds it
+   marked "new", that is missing. */
+void update::undo_file()
+{
+    const bool set_record = at == stage::recording;
+    if (made) {
+        file_info now, named;
+        bool gone = os_info(file.h, now) && now.size == 0 && os_info_at(dir.h, leaf, false, named) &&
+                    named.id == now.id && os_unlink_at(dir.h, leaf);
+        if (gone) {
+            if (records) {
+                update_record created;
+                write_record(file.h, created);
+            }
+            return;
+        }
+        if (made_here || set_record) os_remove_record(file.h);
+        return;
+    }
+    if (set_record) os_remove_record(file.h);
 }
 
 update::~update()
 {
-    if (keep) return;
     int e = errno;
-    if (temp.h != os_handle::none) unlink_if(temp_name, temp_id);
-    /* A file this update made (or one an update made and left without a
-       text) goes again while nobody has written it; a reader that waited
-       for it still finds it marked "new", that is missing. */
-    file_info now, named;
-    bool gone = made && file.h != os_handle::none && os_info(file.h, now) && now.size == 0 &&
-                os_info_of(path, true, named) && named.id == now.id && os_unlink(path);
-    if (marked && !gone) os_remove_record(file.h);
-    if (marked && gone) {
-        update_record created;
-        write_record(file.h, created);
+    switch (at) {
+    case stage::started:
+    case stage::recorded:
+    case stage::done: break;
+    case stage::recording:
+    case stage::temp_made:
+        unlink_if(here.h, temp_name, temp_id);
+        undo_file();
+        break;
+    case stage::file_locked: undo_file(); break;
     }
+    /* Closed here, before errno is put back: a failing close must not
+       replace the reason the caller gets. */
+    temp.reset();
+    file.reset();
+    here.reset();
+    dir.reset();
     errno = e;
 }
 
-/* Step 1: the file as it is, when it exists. */
+/* The file as it is, when it exists, reached through its directory. */
 bool open_existing(update &u)
 {
-    u.file.reset(os_open(u.path, open_read | open_write | open_nonblock));
+    u.file.reset(os_open_at(u.dir.h, u.leaf, open_read | open_write | open_nonblock));
     if (u.file.h == os_handle::none) {
         /* Only what is no regular file gives ENXIO (a socket, a device
            without its driver), and it is refused as such. */
@@ -203,11 +205,22 @@ bool open_existing(update &u)
     return regular_or_refused(u.file.h, u.info);
 }
 
-/* Step 2: what an existing "temp.$$$" is. */
+/* Step 1: the file's directory held, the file as it is, the working
+   directory's turn. */
+bool open_file(update &u)
+{
+    u.dir.reset(os_open_parent(u.path, u.leaf));
+    if (u.dir.h == os_handle::none || !open_existing(u)) return false;
+    u.here.reset(os_open_directory("."));
+    return u.here.h != os_handle::none && os_lock(u.here.h, true);
+}
+
+/* Step 2: what an existing "temp.$$$" is, and the update it belongs to
+   settled where that update's text lies in it. */
 bool examine_temp(update &u)
 {
     file_info named;
-    if (!os_info_of(temp_name, false, named)) return errno == ENOENT;
+    if (!os_info_at(u.here.h, temp_name, false, named)) return errno == ENOENT;
     if (u.file.h != os_handle::none && named.id == u.info.id) {
         /* The temporary file as the configuration file. */
         errno = EINVAL;
@@ -217,7 +230,7 @@ bool examine_temp(update &u)
         errno = EEXIST;
         return false;
     }
-    handle_guard t(os_open(temp_name, open_read | open_nofollow | open_nonblock));
+    handle_guard t(os_open_at(u.here.h, temp_name, open_read | open_nofollow | open_nonblock));
     file_info held;
     if (t.h == os_handle::none || !os_info(t.h, held)) return false;
     if (held.id != named.id) {
@@ -239,39 +252,42 @@ bool examine_temp(update &u)
 
     handle_guard other(os_open(rec.path, open_read | open_write | open_nonblock));
     file_info info;
-    if (other.h == os_handle::none || !os_info(other.h, info) || info.id != rec.other ||
-        info.kind != file_kind::regular) {
-        /* The file this text belongs to is out of reach: the text stays. */
+    if (other.h == os_handle::none) {
+        /* A file that is there but out of this caller's reach may need this
+           text; one that is gone (removed, renamed away) does not. */
+        if (errno != EACCES && errno != EPERM) return true;
         errno = EBUSY;
         return false;
     }
-    bool made = false;
+    /* Replaced under that name: the file this text was for is elsewhere,
+       and its own calls settle it. */
+    if (!os_info(other.h, info) || info.id != rec.other || info.kind != file_kind::regular) return true;
+    bool missing = false;
     return os_set_blocking(other.h) && os_lock(other.h, true) && os_info(other.h, info) &&
-           settle(other.h, info, made, &held.id);
+           settle(other.h, info, missing, &held.id);
 }
 
-bool mark_file(update &u, const update_record &rec);
+bool mark_file(update &u, os_handle h, const update_record &rec);
 
 /* A file for a missing one, made locked and marked "new" before it gets
    its name, so that no crash can leave it nameless-marked or empty-named.
    Returns false with ENOTSUP where the system makes no unnamed files. */
 bool make_file_unnamed(update &u, const update_record &created)
 {
-    handle_guard h(os_create_unnamed(u.path));
+    handle_guard h(os_create_unnamed_at(u.dir.h));
     if (h.h == os_handle::none) return false;
-    u.file.reset(h.h);
-    h.h = os_handle::none;
-    u.made_here = true;
-    if (os_lock(u.file.h, true) && mark_file(u, created) && os_link_unnamed(u.file.h, u.path)) return true;
-    int e = errno;
-    u.file.reset();
-    u.made_here = u.marked = false;
-    errno = e;
+    if (os_lock(h.h, true) && mark_file(u, h.h, created) && os_link_unnamed_at(h.h, u.dir.h, u.leaf)) {
+        u.file.reset(h.h);
+        h.h = os_handle::none;
+        u.made_here = true;
+        return true;
+    }
     return false;
 }
 
-/* Step 3: the file's turn.  The name must still lead to the locked file: an
-   update that failed may have removed the file it made. */
+/* Step 3: the file's turn, and its record settled.  The name must still
+   lead to the locked file: an update that failed may have removed the file
+   it made. */
 bool lock_file(update &u)
 {
     update_record created;
@@ -284,7 +300,7 @@ bool lock_file(update &u)
                 else if (errno != EEXIST) return false;
             }
             if (u.file.h == os_handle::none && !unnamed) {
-                u.file.reset(os_open(u.path, open_read | open_write | open_create));
+                u.file.reset(os_open_at(u.dir.h, u.leaf, open_read | open_write | open_create));
                 u.made_here = u.file.h != os_handle::none;
             }
             if (u.file.h == os_handle::none) {
@@ -292,14 +308,27 @@ bool lock_file(update &u)
                 if (u.file.h == os_handle::none) continue;
             }
         }
+        if (u.made_here) {
+            u.made = true;
+            u.at = stage::file_locked;
+        }
         if (!os_lock(u.file.h, true) || !os_info(u.file.h, u.info)) return false;
         file_info named;
-        if (u.info.links > 0 && os_info_of(u.path, true, named) && named.id == u.info.id) {
-            /* Made by name: marked only now, a moment after it appeared. */
-            return !u.made_here || u.marked || mark_file(u, created);
+        if (u.info.links > 0 && os_info_at(u.dir.h, u.leaf, true, named) && named.id == u.info.id) {
+            if (u.made_here) {
+                /* Made by name: marked only now, a moment after it
+                   appeared. */
+                if (unnamed) return true;
+                return mark_file(u, u.file.h, created);
+            }
+            if (!settle(u.file.h, u.info, u.made)) return false;
+            u.at = stage::file_locked;
+            /* The copy that settling finished changed the file. */
+            return os_info(u.file.h, u.info);
         }
         u.file.reset();
-        u.made_here = u.marked = false;
+        u.made_here = u.made = false;
+        u.at = stage::started;
     }
     /* The name keeps existing and not existing: a symbolic link that leads
        nowhere. */
@@ -307,18 +336,17 @@ bool lock_file(update &u)
     return false;
 }
 
-/* Sets a record on the file and syncs it; a file system without records
-   turns them off for this update. */
-bool mark_file(update &u, const update_record &rec)
+/* Sets a record on h and syncs it; a file system without records turns
+   them off for this update. */
+bool mark_file(update &u, os_handle h, const update_record &rec)
 {
     if (!u.records) return true;
-    if (!write_record(u.file.h, rec)) {
+    if (!write_record(h, rec)) {
         if (errno != ENOTSUP) return false;
         u.records = false;
         return true;
     }
-    u.marked = true;
-    return os_sync(u.file.h);
+    return os_sync(h);
 }
 
 /* Step 4: a fresh "temp.$$$" of this update's own. */
@@ -326,29 +354,36 @@ bool make_temp(update &u)
 {
     /* Left in place, the leftover would make the create below fail with
        EEXIST rather than with the reason it stayed. */
-    if (u.leftover && !unlink_if(temp_name, u.leftover_id)) return false;
-    u.temp.reset(os_open(temp_name, open_read | open_write | open_create | open_private | open_nofollow));
+    if (u.leftover && !unlink_if(u.here.h, temp_name, u.leftover_id)) return false;
+    u.temp.reset(os_open_at(u.here.h, temp_name,
+                            open_read | open_write | open_create | open_private | open_nofollow));
     file_info info;
     if (u.temp.h == os_handle::none) {
         /* A missing file named "temp.$$$" was made under that very name in
            step 3: an update of the temporary file itself, as in step 2. */
         int e = errno;
         file_info named;
-        if (e == EEXIST && os_info_of(temp_name, false, named) && named.id == u.info.id) e = EINVAL;
+        if (e == EEXIST && os_info_at(u.here.h, temp_name, false, named) && named.id == u.info.id) e = EINVAL;
         errno = e;
         return false;
     }
-    if (!os_info(u.temp.h, info)) return false;
+    if (!os_info(u.temp.h, info)) {
+        int e = errno;
+        os_unlink_at(u.here.h, temp_name);
+        errno = e;
+        return false;
+    }
     u.temp_id = info.id;
+    u.at = stage::temp_made;
     if (!u.records) return true;
     update_record rec;
     rec.kind = record_kind::text_of;
     rec.other = u.info.id;
-    if (!absolute_path(u.path, rec.path, sizeof rec.path)) return false;
+    if (!os_absolute_path(u.path, rec.path, sizeof rec.path)) return false;
     if (write_record(u.temp.h, rec)) return true;
     if (errno != ENOTSUP) return false;
-    /* A short text still goes into the file's record; a long one cannot be
-       named from there by a "temp.$$$" that does not say whose it is. */
+    /* The file's record names this "temp.$$$" by identity, length and
+       checksum alone. */
     u.temp_records = false;
     return true;
 }
@@ -455,33 +490,64 @@ bool cfgfile::detail::rewrite(text_reader &in, text_writer &out, const config_en
     }
 }
 
+
 namespace {
 
-/* Step 6: the record that makes the new text recoverable before the copy
-   empties the file.  A short text goes into the record itself, and then
-   "temp.$$$" need not be durable; a longer one is synced in "temp.$$$",
-   whose name the directory sync makes durable, and the record names it. */
-bool record_text(update &u, const text_sum &sum)
+/* Step 5: the new text into "temp.$$$"; count receives the entry lines. */
+bool write_text(update &u, const config_entry *table, const char *section, text_writer &out, int &count)
 {
+    if (u.made) {
+        put_section(out, table, section, count);
+    } else {
+        /* The text locked, and no more: a program that keeps appending
+           (ignoring the lock) does not make the update read for ever. */
+        text_reader in;
+        in.expect(u.info.size);
+        if (!os_rewind(u.file.h) || !in.attach(u.file.h, false) || !rewrite(in, out, table, u.path, section, count))
+            return false;
+    }
+    if (!out.flush()) {
+        errno = out.error();
+        return false;
+    }
+    return true;
+}
+
+/* Step 6: the record that makes the new text recoverable before the copy
+   cuts the file, with what tells the copy's states from anyone else's
+   text.  equal is set when the file already holds the new text: nothing is
+   recorded or copied then. */
+bool record_text(update &u, const text_sum &sum, char *buf, bool &equal)
+{
+    file_info now;
+    text_source text;
+    text.h = u.temp.h;
+    text.length = sum.length();
+    text_compare seen;
+    if (!os_info(u.file.h, now) || !compare_texts(text, u.file.h, now.size, buf, seen)) return false;
+    u.compared = now;
+    equal = seen.equal;
+    if (equal) return true;
+    u.start = seen.start;
+
     update_record rec;
     rec.length = sum.length();
     rec.sum = sum.value();
+    rec.old_length = seen.old_text.length();
+    rec.old_sum = seen.old_text.value();
+    rec.start = seen.start;
+    rec.start_sum = seen.kept.value();
+    u.at = stage::recording;
     if (u.records && rec.length <= max_record_text) {
         rec.kind = record_kind::holding;
-        std::size_t got = 0;
-        if (!os_rewind(u.temp.h)) return false;
-        while (got < rec.length) {
-            std::ptrdiff_t n = os_read(u.temp.h, rec.text + got, static_cast<std::size_t>(rec.length) - got);
-            if (n < 0) return false;
-            if (n == 0) {
-                errno = EIO;
-                return false;
-            }
-            got += static_cast<std::size_t>(n);
+        if (text.read(0, rec.text, static_cast<std::size_t>(rec.length)) != static_cast<std::ptrdiff_t>(rec.length)) {
+            if (errno == 0) errno = EIO;
+            return false;
         }
         if (write_record(u.file.h, rec)) {
-            u.marked = true;
-            return os_sync(u.file.h);
+            if (!os_sync(u.file.h)) return false;
+            u.at = stage::recorded;
+            return true;
         }
         /* No room for it among the file's attributes: the long way. */
         if (errno != ENOSPC && errno != E2BIG && errno != ERANGE && errno != ENOTSUP) return false;
@@ -490,11 +556,47 @@ bool record_text(update &u, const text_sum &sum)
     /* The new text and its name must survive a power failure before the
        record can point at them. */
     if (!os_sync(u.temp.h) || !os_sync(u.here.h)) return false;
-    if (!u.temp_records) u.records = false;
     rec.kind = record_kind::copying;
     rec.other = u.temp_id;
-    if (u.records && !absolute_path(temp_name, rec.path, sizeof rec.path)) return false;
-    return mark_file(u, rec);
+    if (u.records && !os_absolute_path(temp_name, rec.path, sizeof rec.path)) return false;
+    if (!mark_file(u, u.file.h, rec)) return false;
+    u.at = stage::recorded;
+    return true;
+}
+
+/* Step 7: the new text copied over the file from the start found in 6. */
+bool copy_back(update &u, const text_sum &sum, char *buf)
+{
+    text_source text;
+    text.h = u.temp.h;
+    text.length = sum.length();
+    /* A file that something ignoring the lock wrote since it was compared
+       (another length or data change time) is written whole: its bytes in
+       front of the start may no longer be the new text's. */
+    file_info now;
+    if (!os_info(u.file.h, now)) return false;
+    const bool as_compared = now.size == u.compared.size && now.modified == u.compared.modified;
+    std::int64_t total = 0;
+    switch (copy_from(text, u.file.h, as_compared ? u.start : 0, buf, total)) {
+    case copy_status::ok: break;
+    case copy_status::failed_untouched:
+        /* No room, and nothing changed: the update is undone. */
+        u.at = stage::recording;
+        return false;
+    case copy_status::failed_damaged:
+        /* The file may be cut: the new text survives where the record
+           says, for the next call. */
+        return false;
+    }
+    return !u.made || os_sync(u.dir.h);
+}
+
+/* Step 8: the record and "temp.$$$" go. */
+void clean_up(update &u)
+{
+    if (u.records) os_remove_record(u.file.h);
+    unlink_if(u.here.h, temp_name, u.temp_id);
+    u.at = stage::done;
 }
 
 /* The whole update; -1 with errno. */
@@ -508,56 +610,15 @@ int run_update(const char *path, const config_entry *table, const char *section)
         errno = ENOMEM;
         return -1;
     }
-    if (!open_existing(u)) return -1;
-    u.here.reset(os_open_directory("."));
-    if (u.here.h == os_handle::none || !os_lock(u.here.h, true)) return -1;
-    if (!examine_temp(u) || !lock_file(u)) return -1;
-    if (u.made_here) {
-        u.made = true;
-    } else if (!settle(u.file.h, u.info, u.made)) {
-        return -1;
-    }
-    if (!make_temp(u)) return -1;
+    if (!open_file(u) || !examine_temp(u) || !lock_file(u) || !make_temp(u)) return -1;
 
     int count = 0;
     text_writer out(u.temp.h);
-    bool read_ok = true;
-    if (!u.made) {
-        text_reader in;
-        read_ok = os_rewind(u.file.h) && in.attach(u.file.h, false) &&
-                  rewrite(in, out, table, path, section, count);
-        if (!read_ok) return -1;
-    } else {
-        put_section(out, table, section, count);
-    }
-    if (!out.flush()) {
-        errno = out.error();
-        return -1;
-    }
-    if (!record_text(u, out.sum())) return -1;
-
-    /* A file that still holds the text read (the same length and data
-       change time through its locked descriptor) keeps its bytes in front
-       of the first change; one that something ignoring the lock has
-       written meanwhile is copied whole. */
-    file_info now;
-    bool as_read = !u.made && os_info(u.file.h, now) && now.size == u.info.size && now.modified == u.info.modified;
-    std::int64_t total = 0;
-    copy_status copied = as_read ? copy_changes(u.temp.h, out.sum().length(), u.file.h, now.size, buf.p, total)
-                                 : copy_text(u.temp.h, u.file.h, buf.p, total);
-    switch (copied) {
-    case copy_status::ok: break;
-    case copy_status::failed_untouched: return -1;
-    case copy_status::failed_damaged:
-        /* The file may be short: the new text survives in "temp.$$$", and
-           the record says so. */
-        u.keep = true;
-        return -1;
-    }
-    u.keep = true;
-    if (u.made && !os_sync_directory_of(path)) return -1;
-    if (u.marked) os_remove_record(u.file.h);
-    unlink_if(temp_name, u.temp_id);
+    if (!write_text(u, table, section, out, count)) return -1;
+    bool equal = false;
+    if (!record_text(u, out.sum(), buf.p, equal)) return -1;
+    if (!equal && !copy_back(u, out.sum(), buf.p)) return -1;
+    clean_up(u);
     return count;
 }
 

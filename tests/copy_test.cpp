@@ -156,7 +156,10 @@ TEST(CopyChanges, KeepsTheBytesInFrontOfTheFirstChange)
         writes = 0;
         test_hooks.change = watch_cut;
         std::int64_t total = 0;
-        EXPECT_EQ(copy_changes(from.h, c.new_text.size(), to.h, c.old_text.size(), buf.data(), total), copy_status::ok);
+        text_source text;
+        text.h = from.h;
+        text.length = c.new_text.size();
+        EXPECT_EQ(copy_changes(text, to.h, c.old_text.size(), buf.data(), total), copy_status::ok);
         test_hooks.change = nullptr;
         EXPECT_EQ(test::read_file("old"), c.new_text);
         EXPECT_EQ(total, std::int64_t(c.new_text.size()));

@@ -3,7 +3,7 @@
    system, Windows included: the seam's test hooks count the changes
    (creations, writes, truncations, syncs, records set and removed,
    deletions) and, from the chosen one on, refuse them all unmade
-   (os_test_hooks::stopped), which leaves the files as a process leaves
+   (os_test_hooks::fail), which leaves the files as a process leaves
    them that ended right there.  No fork and no signal is needed; the
    power failures, which need both, are explored by recovery_test.cpp on
    POSIX.  On every state the next calls must recover:
@@ -70,9 +70,11 @@ void clear_directory()
 int stop_before = 0;
 int changes = 0;
 
-void on_change(const os_event &, bool done)
+/* From the stop on, every change fails unmade; reads, locks and closes
+   still go on, as the handles of an ended process are closed. */
+int stop_at(const os_event &)
 {
-    if (!done && ++changes == stop_before) test_hooks.stopped = true;
+    return ++changes >= stop_before ? EIO : 0;
 }
 
 /* ---- the update and its texts --------------------------------------------- */
@@ -174,9 +176,9 @@ bool run_until(const stop_case &c, int n)
 {
     stop_before = n;
     changes = 0;
-    test_hooks.change = on_change;
+    test_hooks.fail = stop_at;
     int r = stopped_update(c.section);
-    bool stopped = test_hooks.stopped;
+    bool stopped = changes >= stop_before;
     test_hooks = os_test_hooks{};
     if (!stopped) {
         EXPECT_GE(r, 0) << "the update failed unstopped";
@@ -222,27 +224,17 @@ TEST(InterruptedUpdate, EveryStopIsRecovered)
     const fs::path side = fs::u8path(side_dir.path());
     test::scratch_dir dir;
 
-    const struct {
-        stop_case c;
-        const char *windows_lacks;   /* why the case is skipped there */
-    } cases[] = {
-        {{"a found section rewritten", "# top\n[S]\nkey10=1\nkept=2\nkey20=old\n[T]\nkey10=4\n", "[S]"}, nullptr},
-        {{"a section appended", "# top\n[S]\nkey10=1\n", "[NEW]"}, nullptr},
-        {{"a file made anew", nullptr, "[NEW]"}, nullptr},
-        // Too long for the record to hold: "temp.$$$" is what it names.
-        {{"a long file rewritten", long_file.c_str(), "[S]"},
-         "the record names \"temp.$$$\" by a path that must start with '/' to be read back"},
+    const stop_case cases[] = {
+        {"a found section rewritten", "# top\n[S]\nkey10=1\nkept=2\nkey20=old\n[T]\nkey10=4\n", "[S]"},
+        {"a section appended", "# top\n[S]\nkey10=1\n", "[NEW]"},
+        {"a file made anew", nullptr, "[NEW]"},
+        // Too long for the record to hold: "temp.$$$" is what it names, by
+        // its absolute path.
+        {"a long file rewritten", long_file.c_str(), "[S]"},
     };
     int states = 0;
-    for (const auto &row : cases) {
-        const stop_case &c = row.c;
+    for (const stop_case &c : cases) {
         SCOPED_TRACE(c.what);
-#if defined(_WIN32)
-        if (row.windows_lacks) {
-            std::printf("skipped on Windows: %s: %s\n", c.what, row.windows_lacks);
-            continue;
-        }
-#endif
         const expectations e = expect_for(c);
         bool completed = false;
         for (int n = 1; !completed && n < 100; ++n) {

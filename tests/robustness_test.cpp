@@ -119,6 +119,17 @@ extern "C" int unlink(const char *path) noexcept
     return r;
 }
 
+/* The updater removes names through the directory it holds. */
+extern "C" int unlinkat(int dir, const char *path, int flags) noexcept
+{
+    static auto real = next_definition<int (*)(int, const char *, int)>("unlinkat");
+    if (tracing && std::strcmp(path, "temp.$$$") == 0) trace.push_back({step::delete_temp, 0});
+    crash_point();
+    int r = real(dir, path, flags);
+    crash_point();
+    return r;
+}
+
 namespace {
 
 const std::string temp_name = "temp.$$$";

@@ -1,0 +1,230 @@
+// SPDX-License-Identifier: MIT
+/*
+ * Recovery: where a configuration file's complete text lies after an update
+ * was interrupted, and what is to be done with it.  The reader and the
+ * updater both ask find_text; the updater then has settle carry it out.
+ *
+ * The answer comes from the file's record (record.cpp) and the file's
+ * contents alone, never from times.  A copy back leaves the file in one of
+ * few states: its complete old text (the record gives its length and
+ * checksum), or the new text up to some point (its first bytes, those the
+ * copy keeps, have the recorded checksum; after a power failure, blocks not
+ * yet written may read as zeros), or the complete new text.  Only such a
+ * file is finished.  A file in any other state holds what someone wrote
+ * after the crash: it stands, and its record is dropped.  A file whose new
+ * text is gone (its "temp.$$$" removed) is finished by nobody: where it
+ * holds a complete text that text stands, and where it is cut it stays
+ * refused (EBUSY) until someone writes it.
+ */
+#include "detail.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace cfgfile::detail {
+
+namespace {
+
+enum class temp_found { ok, gone, unreachable };
+
+/* Opens the "temp.$$$" that a copying record names, without following a
+   link or waiting on a FIFO.  It must be that very file, hold the recorded
+   text and name the file back (where its file system keeps records); gone
+   when it is not there or is another file, unreachable when it is there
+   and this caller may not open it. */
+temp_found open_recorded_temp(const update_record &rec, const file_info &config, handle_guard &out)
+{
+    handle_guard h(os_open(rec.path, open_read | open_nofollow | open_nonblock));
+    if (h.h == os_handle::none) {
+        return errno == EACCES || errno == EPERM ? temp_found::unreachable : temp_found::gone;
+    }
+    file_info info;
+    if (!os_info(h.h, info)) return temp_found::unreachable;
+    if (info.kind != file_kind::regular || info.id != rec.other || info.size != rec.length) return temp_found::gone;
+    update_record back;
+    switch (read_record(h.h, back)) {
+    case record_status::found:
+        if (back.kind != record_kind::text_of || back.other != config.id) return temp_found::gone;
+        break;
+    /* The working directory keeps no records: identity, length and
+       checksum say enough. */
+    case record_status::unsupported: break;
+    case record_status::absent: return temp_found::gone;
+    case record_status::failed: return errno == EACCES ? temp_found::unreachable : temp_found::gone;
+    }
+    if (!os_set_blocking(h.h)) return temp_found::unreachable;
+    if (!holds_text(h.h, rec.length, rec.sum)) return errno == EACCES ? temp_found::unreachable : temp_found::gone;
+    out.reset(h.h);
+    h.h = os_handle::none;
+    return temp_found::ok;
+}
+
+/* What a file holds, measured against its record. */
+enum class file_shape {
+    old_text,   /* the complete text it held when the record was set */
+    new_text,   /* the complete new text */
+    part,       /* the new text up to some point, as the copy back leaves it */
+    other       /* anything else: someone's text */
+};
+
+bool all_zero(const char *p, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] != 0) return false;
+    }
+    return true;
+}
+
+/* The file's shape, its size bytes read once.  text is the new text where
+   it can be read, else null: then a part copy is told only by the bytes it
+   keeps.  False on a read error. */
+bool shape_of(os_handle file, std::uint64_t size, const update_record &rec, const text_source *text,
+              file_shape &shape)
+{
+    shape = file_shape::other;
+    const std::uint64_t longest = rec.length > rec.old_length ? rec.length : rec.old_length;
+    if (size > longest) return true;
+    buffer_guard buf(copy_buffer_size);
+    if (!buf.p) {
+        errno = ENOMEM;
+        return false;
+    }
+    const std::size_t half = copy_buffer_size / 2;
+    text_sum all, kept;
+    bool part = text != nullptr && size <= rec.length;
+    if (!os_rewind(file)) return false;
+    std::uint64_t at = 0;
+    while (at < size) {
+        std::size_t want = static_cast<std::size_t>(size - at < half ? size - at : half);
+        std::ptrdiff_t n = os_read(file, buf.p, want);
+        if (n < 0) return false;
+        if (n == 0) break;
+        std::size_t got = static_cast<std::size_t>(n);
+        all.add(buf.p, got);
+        if (at < rec.start) kept.add(buf.p, static_cast<std::size_t>(rec.start - at < got ? rec.start - at : got));
+        if (part) {
+            std::ptrdiff_t m = text->read(at, buf.p + half, got);
+            if (m < 0) return false;
+            /* Block by block (reads of whole blocks but the last): the new
+               text's bytes, or zeros where a block was not yet written. */
+            for (std::size_t b = 0; part && b < got; b += copy_block_size) {
+                std::size_t len = got - b < copy_block_size ? got - b : copy_block_size;
+                part = (static_cast<std::size_t>(m) >= b + len && std::memcmp(buf.p + b, buf.p + half + b, len) == 0) ||
+                       all_zero(buf.p + b, len);
+            }
+        }
+        at += got;
+    }
+    if (at != size) return true;   /* cut meanwhile: nobody's state */
+    if (size == rec.length && all.value() == rec.sum) shape = file_shape::new_text;
+    else if (size == rec.old_length && all.value() == rec.old_sum) shape = file_shape::old_text;
+    else if (part) shape = file_shape::part;
+    /* Without the new text a cut file shows only its kept bytes. */
+    else if (!text && size >= rec.start && size <= rec.length && kept.value() == rec.start_sum)
+        shape = file_shape::part;
+    return true;
+}
+
+void answer(recovery &out, text_place place, bool drop = false)
+{
+    out.place = place;
+    out.drop = drop;
+    if (place == text_place::busy) errno = EBUSY;
+}
+
+} // namespace
+
+void find_text(os_handle file, const file_info &info, recovery &out)
+{
+    out.temp.reset();
+    update_record &rec = out.rec;
+    switch (read_record(file, rec)) {
+    case record_status::absent:
+    case record_status::unsupported: return answer(out, text_place::file);
+    case record_status::failed: return answer(out, errno == EBUSY ? text_place::busy : text_place::failed);
+    case record_status::found: break;
+    }
+    text_source text;
+    temp_found temp = temp_found::gone;
+    switch (rec.kind) {
+    /* Made by an update that stopped before its text: missing while
+       empty; written into since, it holds someone's text. */
+    case record_kind::created: return answer(out, info.size == 0 ? text_place::missing : text_place::file, info.size != 0);
+    /* A temporary file's record copied along with its bytes: no update of
+       this file is pending. */
+    case record_kind::text_of: return answer(out, text_place::file);
+    case record_kind::holding: {
+        text_sum held;
+        held.add(rec.text, static_cast<std::size_t>(rec.length));
+        /* A record damaged: nothing to tell states apart by. */
+        if (held.value() != rec.sum) return answer(out, text_place::busy);
+        text.mem = rec.text;
+        text.length = rec.length;
+        temp = temp_found::ok;
+        break;
+    }
+    case record_kind::copying:
+        temp = open_recorded_temp(rec, info, out.temp);
+        text.h = out.temp.h;
+        text.length = rec.length;
+        break;
+    }
+    file_shape shape;
+    if (!shape_of(file, info.size, rec, temp == temp_found::ok ? &text : nullptr, shape) || !os_rewind(file)) {
+        out.temp.reset();
+        return answer(out, text_place::failed);
+    }
+    const text_place pending = rec.kind == record_kind::holding ? text_place::record : text_place::temp;
+    switch (shape) {
+    case file_shape::new_text: out.temp.reset(); return answer(out, text_place::file, true);
+    case file_shape::other: out.temp.reset(); return answer(out, text_place::file, true);
+    case file_shape::old_text:
+    case file_shape::part: break;
+    }
+    if (temp == temp_found::ok) {
+        if (out.temp.h != os_handle::none && !os_rewind(out.temp.h)) return answer(out, text_place::failed);
+        return answer(out, pending);
+    }
+    /* The new text is out of reach: a complete old text stands when the
+       new one is gone, a cut file waits for its text or for a person. */
+    if (shape == file_shape::old_text && temp == temp_found::gone) return answer(out, text_place::file, true);
+    return answer(out, text_place::busy);
+}
+
+bool settle(os_handle file, const file_info &info, bool &missing, const file_id *only_temp)
+{
+    recovery r;
+    find_text(file, info, r);
+    switch (r.place) {
+    case text_place::file:
+        return !r.drop || os_remove_record(file) != record_status::failed;
+    case text_place::missing:
+        missing = true;
+        return true;
+    case text_place::temp:
+    case text_place::record: {
+        /* Called for a "temp.$$$": only the update whose text lies there is
+           finished; a text kept in a record waits for its file's own next
+           call. */
+        if (only_temp && (r.place == text_place::record || r.rec.other != *only_temp)) return true;
+        text_source text;
+        text.length = r.rec.length;
+        if (r.place == text_place::temp) text.h = r.temp.h;
+        else text.mem = r.rec.text;
+        buffer_guard buf(copy_buffer_size);
+        if (!buf.p) {
+            errno = ENOMEM;
+            return false;
+        }
+        std::int64_t total = 0;
+        if (copy_changes(text, file, info.size, buf.p, total) != copy_status::ok) return false;
+        return os_remove_record(file) != record_status::failed;
+    }
+    /* Another file's trouble stays with that file. */
+    case text_place::busy: return only_temp != nullptr;
+    case text_place::failed: return false;
+    }
+    return false;
+}
+
+} // namespace cfgfile::detail
