@@ -100,7 +100,8 @@ bool os_unlink(const char *path);
 enum class record_status { found, absent, unsupported, failed };
 /* Reads h's record into buf (size bytes); len receives its length. */
 record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_t &len);
-/* Sets h's record; false with ENOTSUP where the file system keeps none. */
+/* Sets h's record, durable once h is synced (os_sync); false with ENOTSUP
+   where the file system keeps none. */
 bool os_set_record(os_handle h, const char *data, std::size_t len);
 /* Removes h's record: found when there was one, absent when not. */
 record_status os_remove_record(os_handle h);
