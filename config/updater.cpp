@@ -618,6 +618,8 @@ int run_update(const char *path, const config_entry *table, const char *section)
     bool equal = false;
     if (!record_text(u, out.sum(), buf.p, equal)) return -1;
     if (!equal && !copy_back(u, out.sum(), buf.p)) return -1;
+    /* A new file that got an empty text: its name must still be durable. */
+    if (equal && u.made && !os_sync(u.dir.h)) return -1;
     clean_up(u);
     return count;
 }

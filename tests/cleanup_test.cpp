@@ -18,6 +18,7 @@ SKIPPED_ON_WINDOWS(FullDisk, LosesNothing, "Windows keeps no update record to fi
 #include <cerrno>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -193,6 +194,46 @@ TEST(FullDisk, LosesNothing)
         EXPECT_FALSE(test::exists("temp.$$$"));
         test_hooks.keeps_records = nullptr;
     }
+}
+
+/* ---- a file that grows while it is updated -------------------------------- */
+
+/* A program that ignores the lock appends to the file at every write the
+   update makes to "temp.$$$": the update reads only the length it locked,
+   and ends. */
+int appended = 0;
+
+void append_on_write(const os_event &e, bool done)
+{
+    if (done || e.what != os_change::write || appended > 64 || inode_of_handle(e.handle) != inode_of("temp.$$$"))
+        return;
+    ++appended;
+    int fd = ::open("app.cfg", O_WRONLY | O_APPEND);
+    std::string more(64 * 1024, '#');
+    more += "\r\nnumber=99\r\n";
+    if (fd < 0 || ::write(fd, more.data(), more.size()) != static_cast<ssize_t>(more.size())) std::abort();
+    ::close(fd);
+}
+
+TEST(Bounds, AnUpdateReadsOnlyTheLengthItLocked)
+{
+    test::scratch_dir dir;
+    std::string old_text = "[S]\r\nnumber=1\r\n";
+    while (old_text.size() < 200000) old_text += "# a line of comment to make the file longer\r\n";
+    test::write_file("app.cfg", old_text);
+    appended = 0;
+    number = 7;
+    test_hooks.change = append_on_write;
+    EXPECT_EQ(update_config("app.cfg", table, "[S]"), 1);
+    test_hooks.change = nullptr;
+    EXPECT_GT(appended, 0);
+    std::string expected = old_text;
+    expected.replace(expected.find("number=1"), 8, "number=7");
+    // What was appended while the file was locked is not read; the copy
+    // back, which writes the file whole, replaces it.
+    const std::string now = test::read_file("app.cfg");
+    EXPECT_EQ(now.size(), expected.size());
+    EXPECT_TRUE(now == expected);
 }
 
 /* copy_file onto an existing file: room is reserved before the destination

@@ -2,6 +2,7 @@
 /* The reason each -1 of the three calls gives in errno, one row per cause,
    and errno left as the caller had it by every call that succeeds. */
 #include "cfgfile.h"
+#include "detail.h"
 #include "test_util.h"
 
 #include <cerrno>
@@ -12,8 +13,6 @@
 #include <string>
 
 #if defined(_WIN32)
-#include "detail.h"
-
 #include <filesystem>
 #else
 #include <sys/resource.h>
@@ -78,15 +77,18 @@ bool hard_link(const char *from, const char *to)
     return !ec || lacking("no hard links here");
 }
 /* The record an interrupted update leaves: the complete text lies in a
-   "temp.$$$" that is gone, and the file does not hold it either.  Set
-   through the seam: the record is the file's stream. */
+   "temp.$$$" that is gone, and the file, which the copy had cut to nothing
+   before it wrote its new text from the start, does not hold it either.
+   Set through the seam: the record is the file's stream. */
 bool unreachable_text()
 {
     using namespace cfgfile::detail;
     config_file();
-    char gone[max_path];
+    char sums[64], gone[max_path];
+    std::snprintf(sums, sizeof sums, "1:0000000000000000 0:%016llx",
+                  static_cast<unsigned long long>(text_sum().value()));
     if (!os_absolute_path("nonexistent\\temp.$$$", gone, sizeof gone)) return false;
-    const std::string record = std::string("cfgfile-update 1 copy 999 0000000000000000 1 1 ") + gone;
+    const std::string record = std::string("cfgfile-update 1 copy 999 0000000000000000 ") + sums + " 1 1 " + gone;
     os_handle h = os_open("app.cfg", open_read | open_write);
     bool ok = os_set_record(h, record.data(), record.size()) && os_sync(h);
     os_close(h);
@@ -113,11 +115,16 @@ bool unix_socket(const char *name)
 
 
 /* The record an interrupted update leaves: the complete text lies in a
-   "temp.$$$" that is gone, and the file does not hold it either. */
+   "temp.$$$" that is gone, and the file, which the copy had cut to nothing
+   before it wrote its new text from the start, does not hold it either. */
 bool unreachable_text()
 {
     config_file();
-    const std::string record = "cfgfile-update 1 copy 999 0000000000000000 1 1 /nonexistent/temp.$$$";
+    char sums[64];
+    std::snprintf(sums, sizeof sums, "1:0000000000000000 0:%016llx",
+                  static_cast<unsigned long long>(cfgfile::detail::text_sum().value()));
+    const std::string record =
+        std::string("cfgfile-update 1 copy 999 0000000000000000 ") + sums + " 1 1 /nonexistent/temp.$$$";
     if (::setxattr("app.cfg", "user.cfgfile.update", record.data(), record.size(), 0) == 0) return true;
     std::printf("no user extended attributes here (%s): the EBUSY rows are skipped\n", std::strerror(errno));
     return false;
