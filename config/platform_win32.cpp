@@ -755,12 +755,12 @@ bool os_unlink(const char *path)
     }
     /* Where the record stream is a file beside its file (wine), deleting
        the file leaves it, and the next file of that name would take it
-       over: it goes too, once the name is gone.  On NTFS it went with the
-       file, and nothing is found. */
+       over: it goes too, also while the file's own deletion waits for its
+       last handle.  On NTFS the stream goes with the file, and this finds
+       nothing (or a file whose deletion is pending, which refuses it). */
     e = errno;
     wchar_t stream[4096 + 8 + record_stream_length];
-    if (full_path(w.text, stream, sizeof stream / sizeof stream[0] - record_stream_length) &&
-        ::GetFileAttributesW(stream) == INVALID_FILE_ATTRIBUTES && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+    if (full_path(w.text, stream, sizeof stream / sizeof stream[0] - record_stream_length)) {
         std::size_t n = std::wcslen(stream);
         for (std::size_t i = 0; i <= record_stream_length; ++i) stream[n + i] = record_stream[i];
         ::DeleteFileW(stream);
