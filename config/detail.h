@@ -493,8 +493,6 @@ struct update_record {
 record_status read_record(os_handle h, update_record &out);
 /* Sets h's record; false with errno (ENOTSUP: none kept here). */
 bool write_record(os_handle h, const update_record &r);
-/* path made absolute against the current directory, into out. */
-bool absolute_path(const char *path, char *out, std::size_t size);
 /* h holds exactly length bytes that sum to sum.  Reads h from its start and
    leaves it there again; false also on a read error (errno). */
 bool holds_text(os_handle h, std::uint64_t length, std::uint64_t sum);

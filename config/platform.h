@@ -95,13 +95,24 @@ bool os_unlink(const char *path);
 enum class record_status { found, absent, unsupported, failed };
 /* Reads h's record into buf (size bytes); len receives its length. */
 record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_t &len);
-/* Sets h's record; false with ENOTSUP where the file system keeps none. */
+/* Sets h's record, durable once h is synced (os_sync); false with ENOTSUP
+   where the file system keeps none. */
 bool os_set_record(os_handle h, const char *data, std::size_t len);
 /* Removes h's record: found when there was one, absent when not. */
 record_status os_remove_record(os_handle h);
 
 /* The absolute path of the current directory into buf. */
 bool os_current_directory(char *buf, std::size_t size);
+/* path made absolute against the current directory, into out (size
+   bytes), in a form that opens the same file from any working directory
+   and that os_path_is_absolute accepts: on POSIX one that starts with '/';
+   on Windows the \\?\ form, for a drive (\\?\C:\...) or a share
+   (\\?\UNC\server\share\...), which also opens paths longer than
+   MAX_PATH.  ENAMETOOLONG when it does not fit. */
+bool os_absolute_path(const char *path, char *out, std::size_t size);
+/* path is absolute as os_absolute_path gives it: a record that names a
+   file by another form is not one this library wrote. */
+bool os_path_is_absolute(const char *path);
 
 /* ---- what another user can plant, and how long a turn is waited for ---- */
 

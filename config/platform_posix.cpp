@@ -479,6 +479,34 @@ os_handle os_create_like(os_handle dir, const char *name, unsigned how, os_handl
     return open_in(fd_of(dir), name, how | open_create, st.st_mode & 0777);
 }
 
+bool os_absolute_path(const char *path, char *out, std::size_t size)
+{
+    std::size_t n = std::strlen(path);
+    std::size_t at = 0;
+    if (path[0] != '/') {
+        if (!os_current_directory(out, size)) {
+            if (errno == ERANGE) errno = ENAMETOOLONG;
+            return false;
+        }
+        at = std::strlen(out);
+        if (at == 0 || out[at - 1] != '/') {
+            if (at + 1 >= size) {
+                errno = ENAMETOOLONG;
+                return false;
+            }
+            out[at++] = '/';
+        }
+    }
+    if (at + n >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(out + at, path, n + 1);
+    return true;
+}
+
+bool os_path_is_absolute(const char *path) { return path[0] == '/'; }
+
 /* ---- names reached through a directory held open ------------------------ */
 
 os_handle os_open_parent(const char *path, const char *&leaf)

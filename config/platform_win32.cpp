@@ -10,19 +10,26 @@
  * turns, as flock(2) does, and never refuse a read.  Like flock, they
  * belong to the handle: two handles of one process take turns too, and a
  * lock ends when its handle is closed.  A directory cannot be locked that
- * way; its turn is a named mutex of the session, named after the
- * directory's identity, owned by the locking thread until it closes the
- * handle (and released by Windows when the thread or process dies).
+ * way; its turn is a named mutex, named after the directory's identity,
+ * owned by the locking thread until it closes the handle (and released by
+ * Windows when the thread or process dies).  The mutex is global, so that
+ * the sessions of different users (a service and a desktop) take turns,
+ * unless this process may not make or open global objects: then it is the
+ * session's own.
  *
  * Deleting.  Files are opened with FILE_SHARE_DELETE, so a name can be
  * removed while the file is open.  Where the system knows POSIX semantics
  * (Windows 10 1709 on, NTFS) the name goes at once; elsewhere it goes when
  * the last handle closes, which the updater's order of closing allows for.
  *
+ * The update record is the alternate data stream "<file>:cfgfile.update",
+ * which NTFS keeps with the file through renames of its names.  It is
+ * written when set and flushed when the file is synced, as fsync(2)
+ * covers an extended attribute; a file system without named streams (FAT,
+ * exFAT, many shares) refuses to open one, and then no record is kept.
+ *
  * What Windows lacks here: the names of a directory cannot be synced (NTFS
- * journals them itself), and no update record is kept: an update that a
- * crash interrupts during its copy is not finished by the next call (the
- * README says what to do).  Win32 errors become the errno codes of POSIX
+ * journals them itself).  Win32 errors become the errno codes of POSIX
  * through one table, win32_errors.
  */
 #if defined(_WIN32)
@@ -32,6 +39,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -122,6 +130,12 @@ os_handle handle_of(HANDLE h)
 bool before(os_change what, os_handle h, const char *path = nullptr)
 {
     return change_allowed(os_event{what, h, path});
+}
+
+/* The test hooks' view of a handle whose file system keeps no records. */
+bool records_off(os_handle h)
+{
+    return test_hooks.no_records || (test_hooks.keeps_records && !test_hooks.keeps_records(h));
 }
 
 void after(os_change what, os_handle h, const char *path = nullptr)
@@ -220,6 +234,27 @@ struct directory_turn {
 };
 thread_local directory_turn directory_turns[4];
 
+/* The global mutexes of directory turns are made open to every logged-on
+   user, to wait on and release (the creator's default would shut out the
+   other users, and they would then take no turn with it); none is given
+   the right to change or delete it. */
+SECURITY_ATTRIBUTES *turn_security()
+{
+    static SECURITY_ATTRIBUTES attributes = [] {
+        SECURITY_ATTRIBUTES a{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+        PSECURITY_DESCRIPTOR d = nullptr;
+        /* SYNCHRONIZE | MUTEX_MODIFY_STATE for authenticated users, all
+           access for the system; kept for the life of the process. */
+        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;0x00100001;;;AU)(A;;0x001F0001;;;SY)",
+                                                                   SDDL_REVISION_1, &d, nullptr))
+            a.lpSecurityDescriptor = d;
+        return a;
+    }();
+    return &attributes;
+}
+
+/* Takes the turn of the directory h for this thread: a named mutex,
+   global where this process may make or open one, else its session's. */
 bool lock_directory(HANDLE h, DWORD wait_ms)
 {
     BY_HANDLE_FILE_INFORMATION info;
@@ -229,7 +264,7 @@ bool lock_directory(HANDLE h, DWORD wait_ms)
     std::uint64_t parts[2] = {info.dwVolumeSerialNumber,
                               (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
     std::size_t n = 0;
-    for (const wchar_t *p = L"Local\\cfgfile-directory-"; *p; ++p) name[n++] = *p;
+    for (const wchar_t *p = L"Global\\cfgfile-directory-"; *p; ++p) name[n++] = *p;
     for (std::uint64_t part : parts) {
         for (int shift = 60; shift >= 0; shift -= 4) name[n++] = hex[(part >> shift) & 15];
         name[n++] = L'-';
@@ -247,7 +282,15 @@ bool lock_directory(HANDLE h, DWORD wait_ms)
         errno = ENOLCK;
         return false;
     }
-    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
+    HANDLE mutex = ::CreateMutexExW(turn_security(), name, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    if (!mutex && (::GetLastError() == ERROR_ACCESS_DENIED || ::GetLastError() == ERROR_PRIVILEGE_NOT_HELD)) {
+        /* Refused the global namespace (an app container, a policy), or a
+           global mutex of that name that grants us nothing: the session's
+           own, which keeps apart the updates of this session alone. */
+        const wchar_t local[] = L"Local\\";
+        for (std::size_t i = 0; i < 6; ++i) name[i + 1] = local[i];
+        mutex = ::CreateMutexExW(nullptr, name + 1, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    }
     if (!mutex) return failed();
     /* An abandoned mutex is owned all the same: its owner died. */
     DWORD r = ::WaitForSingleObject(mutex, wait_ms);
@@ -332,6 +375,185 @@ os_handle open_wide(const wide_path &w, DWORD access, DWORD disposition, DWORD f
     return handle_of(h);
 }
 
+/* path made absolute in the \\\\?\\ form (a drive \\\\?\\C:\\..., a share
+   \\\\?\\UNC\\server\\share\\...) into out, room units; false with errno. */
+bool full_path(const wchar_t *path, wchar_t *out, std::size_t room)
+{
+    /* GetFullPathNameW resolves against the current directory (of the
+       path's drive, for "C:name"), turns '/' into '\\' and drops "." and
+       "..", all of which must be done here: a \\?\ path is opened as it
+       stands.  It is written 8 units in, where the prefix fits in front. */
+    if (room <= 8) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    DWORD n = ::GetFullPathNameW(path, DWORD(room - 8), out + 8, nullptr);
+    if (n == 0) return failed();
+    if (n >= room - 8) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    wchar_t *at = out + 8;
+    const wchar_t *prefix = L"\\\\?\\";
+    if (at[0] == L'\\' && at[1] == L'\\' && (at[2] == L'?' || at[2] == L'.') && at[3] == L'\\') {
+        at[2] = L'?';                    /* already one (\\.\ alike, once full) */
+        prefix = L"";
+    } else if (at[0] == L'\\' && at[1] == L'\\') {
+        prefix = L"\\\\?\\UNC";            /* \\server\share\... */
+        ++at;
+    }
+    std::size_t p = std::wcslen(prefix);
+    at -= p;
+    for (std::size_t i = 0; i < p; ++i) at[i] = prefix[i];
+    std::memmove(out, at, (std::wcslen(at) + 1) * sizeof(wchar_t));
+    return true;
+}
+
+/* ---- the update record ---------------------------------------------------
+
+   The record is the named stream ":cfgfile.update" of the file.  It is
+   opened by the file's path as Windows gives it for the handle, and the
+   stream found must be the file's own: NTFS gives a stream the identity of
+   its file, so a stream of another file that took the name in between is
+   refused.  Wine keeps such a stream as a file of its own beside the file,
+   named "<file>:cfgfile.update"; that one is taken where the file's path
+   still leads to the file. */
+constexpr wchar_t record_stream[] = L":cfgfile.update";
+constexpr std::size_t record_stream_length = sizeof record_stream / sizeof record_stream[0] - 1;
+
+/* Win32 errors by which a file system says it keeps no named streams:
+   FAT and exFAT refuse the colon of the name, shares and other drivers the
+   call. */
+bool no_streams_here(DWORD e)
+{
+    return e == ERROR_INVALID_NAME || e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_PARAMETER ||
+           e == ERROR_INVALID_FUNCTION || e == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+bool same_file(HANDLE a, HANDLE b)
+{
+    BY_HANDLE_FILE_INFORMATION x, y;
+    return ::GetFileInformationByHandle(a, &x) && ::GetFileInformationByHandle(b, &y) &&
+           x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+           x.nFileIndexLow == y.nFileIndexLow;
+}
+
+/* Opens the record stream of file into out: found, absent (no stream and
+   disposition OPEN_EXISTING), unsupported, or failed with errno (ENOENT
+   when the file's path no longer leads to it). */
+record_status open_record_stream(HANDLE file, DWORD access, DWORD disposition, HANDLE &out)
+{
+    out = INVALID_HANDLE_VALUE;
+    wchar_t path[4096 + record_stream_length + 1];
+    const DWORD room = DWORD(sizeof path / sizeof path[0] - record_stream_length);
+    DWORD n = ::GetFinalPathNameByHandleW(file, path, room, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) n = ::GetFinalPathNameByHandleW(file, path, room, FILE_NAME_OPENED | VOLUME_NAME_DOS);
+    if (n == 0) {
+        DWORD e = ::GetLastError();
+        if (no_streams_here(e)) return record_status::unsupported;
+        errno = errno_of(e);
+        return record_status::failed;
+    }
+    if (n >= room) {
+        errno = ENAMETOOLONG;
+        return record_status::failed;
+    }
+    for (std::size_t i = 0; i <= record_stream_length; ++i) path[n + i] = record_stream[i];
+    skip_interruptions();
+    HANDLE stream = ::CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (stream == INVALID_HANDLE_VALUE) {
+        DWORD e = ::GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND && disposition == OPEN_EXISTING) return record_status::absent;
+        if (no_streams_here(e)) return record_status::unsupported;
+        errno = errno_of(e);
+        return record_status::failed;
+    }
+    if (!same_file(stream, file)) {
+        path[n] = L'\0';
+        HANDLE named = ::CreateFileW(path, FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        bool beside = named != INVALID_HANDLE_VALUE && same_file(named, file);
+        if (named != INVALID_HANDLE_VALUE) ::CloseHandle(named);
+        if (!beside) {
+            ::CloseHandle(stream);
+            errno = ENOENT;
+            return record_status::failed;
+        }
+    }
+    out = stream;
+    return record_status::found;
+}
+
+/* Records set on files of this thread and not yet flushed: os_sync of the
+   file flushes its record too, as fsync(2) covers a file's attributes,
+   and os_close closes it unflushed. */
+struct pending_record {
+    HANDLE file = nullptr;
+    HANDLE stream = nullptr;
+};
+thread_local pending_record pending_records[4];
+
+/* Closes the unflushed record stream of file, if any. */
+void drop_pending_record(HANDLE file)
+{
+    for (pending_record &p : pending_records) {
+        if (p.file == file) {
+            ::CloseHandle(p.stream);
+            p = pending_record{};
+        }
+    }
+}
+
+/* Flushes and closes the record stream written for file, if any. */
+bool flush_pending_record(HANDLE file)
+{
+    bool ok = true;
+    for (pending_record &p : pending_records) {
+        if (p.file != file) continue;
+        skip_interruptions();
+        if (!::FlushFileBuffers(p.stream)) ok = failed();
+        int e = errno;
+        ::CloseHandle(p.stream);
+        errno = e;
+        p = pending_record{};
+    }
+    return ok;
+}
+
+/* Keeps the written stream open until file is synced; with no room left,
+   it is flushed and closed at once. */
+bool keep_pending_record(HANDLE file, HANDLE stream)
+{
+    for (pending_record &p : pending_records) {
+        if (!p.file) {
+            p.file = file;
+            p.stream = stream;
+            return true;
+        }
+    }
+    skip_interruptions();
+    if (!::FlushFileBuffers(stream)) return failed();
+    ::CloseHandle(stream);
+    return true;
+}
+
+/* Marks the file or stream of h for deletion: at once where Windows
+   deletes with POSIX semantics, else when its last handle closes. */
+bool delete_by_handle(HANDLE h)
+{
+    /* FileDispositionInfoEx with FILE_DISPOSITION_FLAG_DELETE and _POSIX_SEMANTICS,
+       spelt out: older headers lack them. */
+    const auto disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+    struct {
+        DWORD flags;
+    } now{0x1 | 0x2};
+    FILE_DISPOSITION_INFO at_close{TRUE};
+    return ::SetFileInformationByHandle(h, disposition_info_ex, &now, sizeof now) ||
+           ::SetFileInformationByHandle(h, FileDispositionInfo, &at_close, sizeof at_close) || failed();
+}
+
 } // namespace
 
 os_handle os_open(const char *path, unsigned how)
@@ -377,6 +599,7 @@ os_handle os_open_directory(const char *path)
 void os_close(os_handle h)
 {
     if (h == os_handle::none) return;
+    drop_pending_record(win_of(h));
     unlock_directory(win_of(h));
     ::CloseHandle(win_of(h));
 }
@@ -483,6 +706,9 @@ bool os_sync(os_handle h)
 {
     if (!before(os_change::sync, h)) return false;
     HANDLE w = win_of(h);
+    /* The record first: it must be durable before the data it guards is
+       changed. */
+    if (!flush_pending_record(w)) return false;
     /* Pipes, consoles and directories cannot be flushed: they succeed. */
     if (::GetFileType(w) == FILE_TYPE_DISK && !is_directory(w)) {
         skip_interruptions();
@@ -538,37 +764,120 @@ bool os_unlink(const char *path)
     /* The name itself, a link included, never what it leads to. */
     os_handle h = open_wide(w, DELETE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
     if (h == os_handle::none) return false;
-    /* FileDispositionInfoEx with FILE_DISPOSITION_FLAG_DELETE and _POSIX_SEMANTICS,
-       spelt out: older headers lack them. */
-    const auto disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-    struct {
-        DWORD flags;
-    } now{0x1 | 0x2};
-    FILE_DISPOSITION_INFO at_close{TRUE};
-    bool ok = ::SetFileInformationByHandle(win_of(h), disposition_info_ex, &now, sizeof now) ||
-              ::SetFileInformationByHandle(win_of(h), FileDispositionInfo, &at_close, sizeof at_close);
-    int e = ok ? 0 : errno_of(::GetLastError());
+    bool ok = delete_by_handle(win_of(h));
+    int e = errno;
     ::CloseHandle(win_of(h));
     if (!ok) {
         errno = e;
         return false;
     }
+    /* Where the record stream is a file beside its file (wine), deleting
+       the file leaves it, and the next file of that name would take it
+       over: it goes too, also while the file's own deletion waits for its
+       last handle.  On NTFS the stream goes with the file, and this finds
+       nothing (or a file whose deletion is pending, which refuses it). */
+    e = errno;
+    wchar_t stream[4096 + 8 + record_stream_length];
+    if (full_path(w.text, stream, sizeof stream / sizeof stream[0] - record_stream_length)) {
+        std::size_t n = std::wcslen(stream);
+        for (std::size_t i = 0; i <= record_stream_length; ++i) stream[n + i] = record_stream[i];
+        ::DeleteFileW(stream);
+    }
+    errno = e;
     after(os_change::unlink, os_handle::none, path);
     return true;
 }
 
-record_status os_get_record(os_handle, char *, std::size_t, std::size_t &)
+record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_t &len)
 {
-    return record_status::unsupported;
+    if (records_off(h)) return record_status::unsupported;
+    HANDLE stream;
+    record_status status = open_record_stream(win_of(h), GENERIC_READ, OPEN_EXISTING, stream);
+    if (status != record_status::found) return status;
+    LARGE_INTEGER length;
+    std::size_t got = 0;
+    if (!::GetFileSizeEx(stream, &length)) {
+        status = (failed(), record_status::failed);
+    } else if (length.QuadPart == 0) {
+        /* Made and not yet written when its update ended (os_set_record). */
+        status = record_status::absent;
+    } else if (std::uint64_t(length.QuadPart) > size) {
+        errno = ERANGE;
+        status = record_status::failed;
+    } else {
+        while (got < std::size_t(length.QuadPart)) {
+            skip_interruptions();
+            DWORD n = 0;
+            if (!::ReadFile(stream, buf + got, DWORD(std::size_t(length.QuadPart) - got), &n, nullptr)) {
+                status = (failed(), record_status::failed);
+                break;
+            }
+            if (n == 0) break;
+            got += n;
+        }
+        len = got;
+    }
+    int e = errno;
+    ::CloseHandle(stream);
+    errno = e;
+    return status;
 }
 
-bool os_set_record(os_handle, const char *, std::size_t)
+bool os_set_record(os_handle h, const char *data, std::size_t len)
 {
-    errno = ENOTSUP;
-    return false;
+    if (records_off(h)) {
+        errno = ENOTSUP;
+        return false;
+    }
+    if (!before(os_change::set_record, h)) return false;
+    drop_pending_record(win_of(h));
+    HANDLE stream;
+    record_status status = open_record_stream(win_of(h), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, stream);
+    if (status == record_status::unsupported) errno = ENOTSUP;
+    if (status != record_status::found) return false;
+    /* Emptied before it is written: a stream that an ended process left
+       empty reads as no record, and no record is ever part old and part
+       new. */
+    FILE_END_OF_FILE_INFO empty{};
+    skip_interruptions();
+    bool ok = ::SetFileInformationByHandle(stream, FileEndOfFileInfo, &empty, sizeof empty) || failed();
+    for (std::size_t put = 0; ok && put < len;) {
+        skip_interruptions();
+        DWORD n = 0;
+        if (!::WriteFile(stream, data + put, DWORD(len - put), &n, nullptr)) ok = failed();
+        put += n;
+    }
+    if (ok) ok = keep_pending_record(win_of(h), stream);
+    if (!ok) {
+        int e = errno;
+        ::CloseHandle(stream);
+        errno = e;
+        return false;
+    }
+    after(os_change::set_record, h);
+    return true;
 }
 
-record_status os_remove_record(os_handle) { return record_status::unsupported; }
+record_status os_remove_record(os_handle h)
+{
+    if (records_off(h)) return record_status::unsupported;
+    if (!before(os_change::remove_record, h)) return record_status::failed;
+    drop_pending_record(win_of(h));
+    HANDLE stream;
+    record_status status = open_record_stream(win_of(h), DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, stream);
+    if (status != record_status::found) return status;
+    LARGE_INTEGER length{};
+    ::GetFileSizeEx(stream, &length);
+    bool ok = delete_by_handle(stream);
+    int e = errno;
+    ::CloseHandle(stream);
+    if (!ok) {
+        errno = e;
+        return record_status::failed;
+    }
+    after(os_change::remove_record, h);
+    return length.QuadPart == 0 ? record_status::absent : record_status::found;
+}
 
 bool os_current_directory(char *buf, std::size_t size)
 {
@@ -586,6 +895,22 @@ bool os_current_directory(char *buf, std::size_t size)
     }
     return true;
 }
+
+bool os_absolute_path(const char *path, char *out, std::size_t size)
+{
+    wide_path w(path);
+    if (!w.ok) return false;
+    wchar_t full[4096 + 8];
+    if (!full_path(w.text, full, sizeof full / sizeof full[0])) return false;
+    int m = ::WideCharToMultiByte(CP_UTF8, 0, full, -1, out, int(size), nullptr, nullptr);
+    if (m <= 0) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+bool os_path_is_absolute(const char *path) { return std::strncmp(path, "\\\\?\\", 4) == 0 && path[4] != '\0'; }
 
 /* ---- names reached through a directory held open ------------------------
    Windows has no *at calls: the directory's path is asked of its handle

@@ -25,6 +25,9 @@
  *       on a "temp.$$$": its text belongs to the configuration file with
  *       that identity at the absolute <path>.
  *
+ * An absolute <path> has the form of os_absolute_path: "/..." on POSIX,
+ * "\\?\C:\..." or "\\?\UNC\server\share\..." on Windows.
+ *
  * A text is used only when it has the recorded length and checksum, and, in
  * a "temp.$$$", when both records name each other (or when the working
  * directory's file system keeps no records, by identity alone).
@@ -88,10 +91,10 @@ bool scan_word(const char *&p, const char *end, const char *word)
 bool scan_path(const char *p, const char *end, char (&out)[max_path])
 {
     std::size_t n = static_cast<std::size_t>(end - p);
-    if (n == 0 || n >= max_path || p[0] != '/' || std::memchr(p, '\0', n)) return false;
+    if (n == 0 || n >= max_path || std::memchr(p, '\0', n)) return false;
     std::memcpy(out, p, n);
     out[n] = '\0';
-    return true;
+    return os_path_is_absolute(out);
 }
 
 /* "<length>:<sum> <offset>:<sum>": the old text and the copy's start. */
@@ -226,28 +229,6 @@ bool write_record(os_handle h, const update_record &r)
         return false;
     }
     return os_set_record(h, buf, static_cast<std::size_t>(n));
-}
-
-bool absolute_path(const char *path, char *out, std::size_t size)
-{
-    std::size_t n = std::strlen(path);
-    if (path[0] == '/') {
-        if (n >= size) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        std::memcpy(out, path, n + 1);
-        return true;
-    }
-    if (!os_current_directory(out, size)) return false;
-    std::size_t at = std::strlen(out);
-    if (at + 1 + n >= size) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    if (at == 0 || out[at - 1] != '/') out[at++] = '/';
-    std::memcpy(out + at, path, n + 1);
-    return true;
 }
 
 bool holds_text(os_handle h, std::uint64_t length, std::uint64_t sum)

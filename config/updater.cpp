@@ -394,7 +394,7 @@ bool make_temp(update &u)
     update_record rec;
     rec.kind = record_kind::text_of;
     rec.other = u.info.id;
-    if (!absolute_path(u.path, rec.path, sizeof rec.path)) return failed(failed_file::temp, failed_step::record);
+    if (!os_absolute_path(u.path, rec.path, sizeof rec.path)) return failed(failed_file::temp, failed_step::record);
     if (write_record(u.temp.h, rec)) return true;
     if (errno != ENOTSUP) return failed(failed_file::temp, failed_step::record);
     /* The file's record names this "temp.$$$" by identity, length and
@@ -863,7 +863,7 @@ bool record_text(update &u, const text_sum &sum, char *buf, bool &equal)
     if (!os_sync(u.here.h)) return failed(failed_file::directory, failed_step::sync);
     rec.kind = record_kind::copying;
     rec.other = u.temp_id;
-    if (u.records && !absolute_path(temp_name, rec.path, sizeof rec.path))
+    if (u.records && !os_absolute_path(temp_name, rec.path, sizeof rec.path))
         return failed(failed_file::config, failed_step::record);
     if (!mark_file(u, u.file.h, rec)) return false;
     u.at = stage::recorded;

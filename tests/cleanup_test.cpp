@@ -9,7 +9,9 @@
 
 SKIPPED_ON_WINDOWS(CleanUp, RemovesOnlyTheFileItMadeThroughTheDirectoryItHeld,
                    "it swaps a directory for a symbolic link, which needs a privilege there")
-SKIPPED_ON_WINDOWS(FullDisk, LosesNothing, "Windows keeps no update record to finish a copy from")
+SKIPPED_ON_WINDOWS(FullDisk, LosesNothing,
+                   "it tells files by inode and reads records as extended attributes; interrupted_update_test "
+                   "stops updates in process there")
 #else
 #include "cfgfile.h"
 #include "detail.h"

@@ -76,7 +76,24 @@ bool hard_link(const char *from, const char *to)
     std::filesystem::create_hard_link(from, to, ec);
     return !ec || lacking("no hard links here");
 }
-bool unreachable_text() { return lacking("no update records"); }
+/* The record an interrupted update leaves: the complete text lies in a
+   "temp.$$$" that is gone, and the file, which the copy had cut to nothing
+   before it wrote its new text from the start, does not hold it either.
+   Set through the seam: the record is the file's stream. */
+bool unreachable_text()
+{
+    using namespace cfgfile::detail;
+    config_file();
+    char sums[64], gone[max_path];
+    std::snprintf(sums, sizeof sums, "1:0000000000000000 0:%016llx",
+                  static_cast<unsigned long long>(text_sum().value()));
+    if (!os_absolute_path("nonexistent\\temp.$$$", gone, sizeof gone)) return false;
+    const std::string record = std::string("cfgfile-update 1 copy 999 0000000000000000 ") + sums + " 1 1 " + gone;
+    os_handle h = os_open("app.cfg", open_read | open_write);
+    bool ok = os_set_record(h, record.data(), record.size()) && os_sync(h);
+    os_close(h);
+    return ok;
+}
 bool foreign_leftover() { return lacking("no other user to give a file to"); }
 const char *const device = "NUL";
 #else

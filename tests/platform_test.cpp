@@ -9,6 +9,7 @@
 #include "test_util.h"
 
 #include <atomic>
+#include <filesystem>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -67,21 +68,98 @@ TEST(Seam, TellsWhatAFileIs)
     os_close(h);
 }
 
-/* No update record is kept on Windows: the seam says so, and updates go
-   without one. */
-TEST(Seam, KeepsNoRecord)
+/* The record is the stream "app.cfg:cfgfile.update" (a name of one letter
+   and a colon would be a drive): read, replaced by a shorter
+   one, seen through a second handle, removed.  A stream made and never
+   written, as a process that ended in between leaves it, is no record;
+   with the hook for file systems without streams, none is kept. */
+TEST(Seam, KeepsARecordInAStream)
 {
     test::scratch_dir dir;
-    test::write_file("f", "abc");
-    os_handle h = os_open("f", open_read | open_write);
+    test::write_file("app.cfg", "abc");
+    os_handle h = os_open("app.cfg", open_read | open_write);
     char buf[64];
     std::size_t len = 0;
+    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len), record_status::absent);
+    EXPECT_EQ(os_remove_record(h), record_status::absent);
+    ASSERT_TRUE(os_set_record(h, "a longer one", 12));
+    ASSERT_TRUE(os_sync(h));
+    ASSERT_TRUE(os_set_record(h, "x y", 3));
+    os_handle other = os_open("app.cfg", open_read);
+    ASSERT_EQ(os_get_record(other, buf, sizeof buf, len), record_status::found);
+    EXPECT_EQ(std::string(buf, len), "x y");
+    EXPECT_EQ(os_get_record(other, buf, 2, len), record_status::failed) << "longer than the buffer";
+    EXPECT_EQ(errno, ERANGE);
+    os_close(other);
+    EXPECT_EQ(test::read_file("app.cfg"), "abc") << "the file's data untouched";
+    EXPECT_EQ(os_remove_record(h), record_status::found);
+    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len), record_status::absent);
+    EXPECT_EQ(os_remove_record(h), record_status::absent);
+
+    test::write_file("app.cfg:cfgfile.update", "");
+    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len), record_status::absent) << "an empty stream";
+
+    test_hooks.no_records = true;
     EXPECT_EQ(os_get_record(h, buf, sizeof buf, len), record_status::unsupported);
     errno = 0;
     EXPECT_FALSE(os_set_record(h, "x y", 3));
     EXPECT_EQ(errno, ENOTSUP);
     EXPECT_EQ(os_remove_record(h), record_status::unsupported);
+    test_hooks = os_test_hooks{};
     os_close(h);
+}
+
+/* The library's own deletions leave no record behind, also where the
+   stream is a file beside its file (wine): a new file of the name starts
+   without one. */
+TEST(Seam, ADeletedFileTakesItsRecordAlong)
+{
+    test::scratch_dir dir;
+    test::write_file("app.cfg", "abc");
+    os_handle h = os_open("app.cfg", open_read | open_write);
+    ASSERT_TRUE(os_set_record(h, "x y", 3));
+    ASSERT_TRUE(os_sync(h));
+    os_close(h);
+    ASSERT_TRUE(os_unlink("app.cfg"));
+    test::write_file("app.cfg", "new");
+    h = os_open("app.cfg", open_read);
+    char buf[64];
+    std::size_t len = 0;
+    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len), record_status::absent);
+    os_close(h);
+}
+
+/* Absolute paths as the record stores them: the \\?\ form, whatever form
+   the path came in. */
+TEST(Seam, AbsolutePathsForTheRecord)
+{
+    test::scratch_dir dir;
+    const std::string here = "\\\\?\\" + std::filesystem::current_path().u8string();
+    const std::string deep(300, 'd');
+    const struct {
+        const char *what;
+        std::string path, absolute;
+    } cases[] = {
+        {"a name here", "temp.$$$", here + "\\temp.$$$"},
+        {"a relative path, '/' and \"..\"", "a/../b/./temp.$$$", here + "\\b\\temp.$$$"},
+        {"a drive", "C:\\x\\..\\y\\app.cfg", "\\\\?\\C:\\y\\app.cfg"},
+        {"a share", "\\\\server\\share\\app.cfg", "\\\\?\\UNC\\server\\share\\app.cfg"},
+        {"a share by '/'", "//server/share/app.cfg", "\\\\?\\UNC\\server\\share\\app.cfg"},
+        {"already in that form", "\\\\?\\C:\\y\\app.cfg", "\\\\?\\C:\\y\\app.cfg"},
+        {"longer than MAX_PATH", "C:\\" + deep + "\\app.cfg", "\\\\?\\C:\\" + deep + "\\app.cfg"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        char out[max_path];
+        ASSERT_TRUE(os_absolute_path(c.path.c_str(), out, sizeof out));
+        EXPECT_EQ(std::string(out), c.absolute);
+        EXPECT_TRUE(os_path_is_absolute(out));
+    }
+    for (const char *other : {"C:\\x", "/x", "x", "\\\\server\\share\\x", "\\\\?\\"}) EXPECT_FALSE(os_path_is_absolute(other)) << other;
+    char small[8];
+    errno = 0;
+    EXPECT_FALSE(os_absolute_path("temp.$$$", small, sizeof small));
+    EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
 /* A lock covers no byte of the data: a second handle reads and writes a
@@ -219,6 +297,34 @@ TEST(Seam, KeepsARecord)
     EXPECT_EQ(os_remove_record(h), record_status::found);
     EXPECT_EQ(os_remove_record(h), record_status::absent);
     os_close(h);
+}
+
+/* Absolute paths as the record stores them. */
+TEST(Seam, AbsolutePathsForTheRecord)
+{
+    test::scratch_dir dir;
+    char cwd[4096];
+    ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+    const struct {
+        const char *what;
+        std::string path, absolute;
+    } cases[] = {
+        {"a name here", "temp.$$$", std::string(cwd) + "/temp.$$$"},
+        {"a relative path", "a/b", std::string(cwd) + "/a/b"},
+        {"an absolute path", "/x/y", "/x/y"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        char out[max_path];
+        ASSERT_TRUE(os_absolute_path(c.path.c_str(), out, sizeof out));
+        EXPECT_EQ(std::string(out), c.absolute);
+        EXPECT_TRUE(os_path_is_absolute(out));
+    }
+    EXPECT_FALSE(os_path_is_absolute("x/y"));
+    char small[8];
+    errno = 0;
+    EXPECT_FALSE(os_absolute_path("temp.$$$", small, sizeof small));
+    EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
 #endif

@@ -17,7 +17,7 @@
 #if defined(_WIN32)
 #include "test_util.h"
 
-SKIPPED_ON_WINDOWS(Recovery, EveryCrashStateIsRecovered, "it forks and kills the updates, and Windows keeps no update record to recover from")
+SKIPPED_ON_WINDOWS(Recovery, EveryCrashStateIsRecovered, "it forks and kills the updates and reads records as extended attributes; interrupted_update_test stops updates in process there")
 #else
 #include "cfgfile.h"
 #include "detail.h"
