@@ -506,7 +506,7 @@ bool rewrite_noted(text_reader &in, text_writer &out, const config_entry *table,
         bool first = true;
         for (const config_entry *row = table; row && row->value; ++row) {
             std::size_t i = static_cast<std::size_t>(row - table);
-            if (!valid_type(row->type) || !row->name || written.flags.p[i]) continue;
+            if (!valid_type(row->type) || !nameable(row->name) || written.flags.p[i]) continue;
             if (first && out.line_open()) out.put('\n');
             first = false;
             put_entry(out, row->name, *row);
