@@ -366,6 +366,11 @@ const add_case add_cases[] = {
     {"the last line without line end", "[server]\nport=1", "[server]", 5, "[server]\nport=8080\n" + added},
     {"an unknown last line without line end", "[server]\nother=1", "[server]", 5,
      "[server]\nother=1\nhost=localhost\nport=8080\n" + added.substr(15)},
+    /* A long line's tail pieces stay with it: the rows never go inside it. */
+    {"a long last line whose tail holds only delimiters", "[server]\nport=1\n" + std::string(254, 'u') + "==\n",
+     "[server]", 5, "[server]\nport=8080\n" + std::string(254, 'u') + "==\n" + added},
+    {"a long last line whose tail begins a comment", "[server]\nport=1\n" + std::string(254, 'u') + "#c\n\n",
+     "[server]", 5, "[server]\nport=8080\n" + std::string(254, 'u') + "#c\n" + added + "\n"},
     /* The near miss stays, and the row gets a line of its own. */
     {"a near miss does not count", "[server]\nport = 9000\n", "[server]", 5,
      "[server]\nport = 9000\nhost=localhost\nport=8080\n" + added.substr(15)},
