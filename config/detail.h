@@ -341,6 +341,11 @@ split_line split(std::string_view line);
    nothing. */
 bool names_row(std::string_view name, const char *row_name);
 
+/* The entry line written for a row of this name names the row when read
+   again: a name that is empty, holds a delimiter or a byte 26, begins a
+   comment or a header, or fills a piece can never be named by a line. */
+bool nameable(const char *row_name);
+
 /* Which entry lines can name a row of a table, told from their first byte:
    a name text begins with the line's first byte unless that is a delimiter,
    so a line that begins with anything else names a row only when some row's

@@ -78,6 +78,19 @@ bool names_row(std::string_view name, const char *row_name)
     return row_name[name.size()] == '\0';
 }
 
+bool nameable(const char *row_name)
+{
+    if (!row_name || row_name[0] == '\0') return false;
+    std::string_view name(row_name);
+    /* Its delimiter must end the line's first piece for the whole name to
+       be read. */
+    if (name.size() >= max_piece || classify(name) != line_class::entry) return false;
+    for (char c : name) {
+        if (is_delimiter(c) || c == ctrl_z) return false;
+    }
+    return true;
+}
+
 bool name_starts::may_name(std::string_view line, const config_entry *table) const
 {
     unsigned char first = static_cast<unsigned char>(line[0]);

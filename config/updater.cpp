@@ -467,6 +467,7 @@ public:
         used_ = need;
         return true;
     }
+    bool empty() const { return used_ == 0; }
     /* Writes the lines held, in order, and holds none. */
     void put(text_writer &out)
     {
@@ -536,9 +537,11 @@ bool rewrite_noted(text_reader &in, text_writer &out, const config_entry *table,
     if (near_line) std::memset(near_line, 0, rows * sizeof(int));
     held_lines held;
 
-    /* Puts a line that names nothing, or holds it back for add_missing. */
+    /* Puts a line that names nothing, or holds it back for add_missing.
+       The tail of a line already put goes behind it: the added rows must
+       not cut a line in two. */
     auto keep_line = [&](std::string_view l, bool crlf) {
-        if (ctx.add_missing) return held.hold(l, crlf);
+        if (ctx.add_missing && !(held.empty() && out.line_open())) return held.hold(l, crlf);
         out.put_line(l, crlf);
         return true;
     };
@@ -548,7 +551,7 @@ bool rewrite_noted(text_reader &in, text_writer &out, const config_entry *table,
         bool first = true;
         for (const config_entry *row = table; row && row->value; ++row) {
             std::size_t i = static_cast<std::size_t>(row - table);
-            if (!valid_type(row->type) || !row->name || written.flags.p[i]) continue;
+            if (!valid_type(row->type) || !nameable(row->name) || written.flags.p[i]) continue;
             if (first && out.line_open()) out.put('\n');
             first = false;
             put_entry(out, row->name, *row);

@@ -46,21 +46,6 @@ const config_entry table[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-/* fn's result in a child that the alarm kills after seconds: a call that
-   hangs fails the case instead of the whole suite. */
-bool in_child_within(unsigned seconds, const std::function<bool()> &fn)
-{
-    std::fflush(stdout);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(seconds);
-        ::_exit(fn() ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 /* The result and errno of input_config on name, as one text for the
    expectations, and v as read. */
 std::string read_outcome(const char *name)
@@ -110,7 +95,7 @@ TEST(Neighbour, FifosAreNeverWaitedFor)
         if (n > 0) {
             ASSERT_EQ(::write(w, c.holds, n), static_cast<ssize_t>(n));
         }
-        EXPECT_TRUE(in_child_within(10, [&] { return read_outcome("app.cfg") == c.expected; }));
+        EXPECT_TRUE(test::in_child_within(10, [&] { return read_outcome("app.cfg") == c.expected; }));
         if (w >= 0) ::close(w);
     }
 }
@@ -139,7 +124,7 @@ TEST(Neighbour, DevicesAndSocketsAreRefused)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_TRUE(in_child_within(10, [&] { return read_outcome(c.name) == failure(ENOTSUP); }));
+        EXPECT_TRUE(test::in_child_within(10, [&] { return read_outcome(c.name) == failure(ENOTSUP); }));
     }
 }
 
@@ -223,7 +208,7 @@ TEST(Neighbour, HandedOverPipesAreReadUpToTheLimit)
         int fd = pipe_from_writer(c.first, c.pause_ms, c.rest, pid);
         ASSERT_GE(fd, 0);
         const std::string name = "/dev/fd/" + std::to_string(fd);
-        EXPECT_TRUE(in_child_within(20, [&] { return read_outcome(name.c_str()) == c.expected; }));
+        EXPECT_TRUE(test::in_child_within(20, [&] { return read_outcome(name.c_str()) == c.expected; }));
         ::close(fd);
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

@@ -366,6 +366,11 @@ const add_case add_cases[] = {
     {"the last line without line end", "[server]\nport=1", "[server]", 5, "[server]\nport=8080\n" + added},
     {"an unknown last line without line end", "[server]\nother=1", "[server]", 5,
      "[server]\nother=1\nhost=localhost\nport=8080\n" + added.substr(15)},
+    /* A long line's tail pieces stay with it: the rows never go inside it. */
+    {"a long last line whose tail holds only delimiters", "[server]\nport=1\n" + std::string(254, 'u') + "==\n",
+     "[server]", 5, "[server]\nport=8080\n" + std::string(254, 'u') + "==\n" + added},
+    {"a long last line whose tail begins a comment", "[server]\nport=1\n" + std::string(254, 'u') + "#c\n\n",
+     "[server]", 5, "[server]\nport=8080\n" + std::string(254, 'u') + "#c\n" + added + "\n"},
     /* The near miss stays, and the row gets a line of its own. */
     {"a near miss does not count", "[server]\nport = 9000\n", "[server]", 5,
      "[server]\nport = 9000\nhost=localhost\nport=8080\n" + added.substr(15)},
@@ -488,3 +493,39 @@ TEST(Notes, TheResultsAndErrnoAreThePlainCalls)
 }
 
 } // namespace
+
+/* Rows whose name no line can name (empty, holding a delimiter, beginning
+   a comment or a header, longer than a piece): a line added for them would
+   not name them when read again, so every update would add another. */
+TEST(Notes, AddMissingLeavesOutRowsNoLineCanName)
+{
+    const std::string long_name(300, 'n');
+    struct name_case {
+        const char *what;
+        std::string name;
+    } cases[] = {
+        {"empty", ""}, {"a delimiter inside", "a=b"}, {"a comment", "#c"}, {"a header", "[d"},
+        {"longer than a piece", long_name},
+    };
+    for (const name_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::scratch_dir dir;
+        test::write_file("f.cfg", "[server]\nport=1\n[next]\nx=1\n");
+        int32_t port = 0, other = 5;
+        unsigned char found[2] = {9, 9};
+        config_entry table[] = {
+            {"port", CFG_LONG, &port, 0},
+            {c.name.c_str(), CFG_LONG, &other, 0},
+            {nullptr, 0, nullptr, 0},
+        };
+        cfgfile_options options{};
+        options.size = sizeof options;
+        options.add_missing = 1;
+        options.line_ends = CFGFILE_LINE_ENDS_KEEP;
+        options.found = found;
+        EXPECT_EQ(update_config_with("f.cfg", table, "[server]", &options), 1);
+        EXPECT_EQ(found[1], 0);
+        EXPECT_EQ(update_config_with("f.cfg", table, "[server]", &options), 1);
+        EXPECT_EQ(test::read_file("f.cfg"), "[server]\nport=0\n[next]\nx=1\n");
+    }
+}

@@ -27,6 +27,7 @@
    expected. */
 inline int mkdir(const char *path, int) { return ::_mkdir(path); }
 #else
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -173,6 +174,25 @@ inline std::string crlf(const std::string &text)
     }
     return out;
 }
+
+#if !defined(_WIN32)
+/* fn's result in a child that the alarm kills after seconds; true when fn
+   returned true in time.  What must not block is tried this way rather
+   than timed: a call that hangs fails the case instead of the whole
+   suite. */
+inline bool in_child_within(unsigned seconds, const std::function<bool()> &fn)
+{
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(seconds);
+        ::_exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
 
 } // namespace test
 

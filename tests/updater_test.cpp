@@ -425,20 +425,6 @@ TEST(UpdateConfig, FullDiskAtEveryByte)
     }
 }
 
-/* Runs fn in a child that a time-out ends; true when fn returned true in
-   time.  What must not block is tried this way rather than timed. */
-bool in_child_within(unsigned seconds, const std::function<bool()> &fn)
-{
-    std::fflush(stdout);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(seconds);
-        ::_exit(fn() ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 #endif
 
 #if defined(_WIN32)
@@ -471,7 +457,7 @@ TEST(UpdateConfig, OnlyRegularFilesAreUpdated)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_TRUE(in_child_within(10, [&] { return c.call() == -1 && errno == c.error; }));
+        EXPECT_TRUE(test::in_child_within(10, [&] { return c.call() == -1 && errno == c.error; }));
     }
     ::close(here);
     EXPECT_FALSE(test::exists("new.cfg"));
