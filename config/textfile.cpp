@@ -35,8 +35,8 @@ constexpr std::size_t no_lf = SIZE_MAX;
 /*
  * The piece rule: where the piece that starts at p ends (the offset after
  * its last byte, where the next piece starts).  A piece holds at most
- * max_piece characters, a CR LF counting as one, its LF.  It ends after its
- * first LF when that LF is among them; an LF that would be character
+ * max_piece characters, a CR LF being one character, an LF.  It ends after
+ * its first LF when that LF is one of them; an LF that would be character
  * max_piece + 1 starts the next piece.  A piece without an LF ends after
  * max_piece characters, or where the data ends.
  *
@@ -56,7 +56,9 @@ inline std::size_t piece_end_at(const char *buf, std::size_t p, std::size_t end,
     return end - p >= max_piece ? p + max_piece : end;
 }
 
-/* piece_end_at, the LF looked for among the bytes in view. */
+/* Where the piece that starts at p ends, by piece_end_at, its LF searched
+   for among the lookahead bytes from p; bytes in view as piece_end_at
+   needs them. */
 inline std::size_t piece_end(const char *buf, std::size_t p, std::size_t end)
 {
     std::size_t avail = end - p;
