@@ -92,6 +92,14 @@ inline char piece_char(const char *buf, std::size_t p, std::size_t e, std::size_
     return i + 1 == size ? buf[e - 1] : buf[p + i];
 }
 
+/* piece_char 0 of the piece that starts at p, known before its end is: a
+   CR LF there is a piece of its own, read as its LF.  Bytes in view as
+   piece_end_at needs them. */
+inline char first_char(const char *buf, std::size_t p, std::size_t end)
+{
+    return buf[p] == '\r' && p + 1 < end && buf[p + 1] == '\n' ? '\n' : buf[p];
+}
+
 /* The byte after the last LF in buf[p, q), or p where there is none.  The
    byte after an LF starts a piece, so with p a piece start this is one at
    or before q in q's line. */
@@ -491,13 +499,11 @@ bool text_reader::skip_pieces(const bool (&stops)[256], int &pieces, text_writer
                 found = true;
                 break;
             }
-            std::size_t e = walker.next(p);
-            auto c = static_cast<unsigned char>(piece_char(buf, p, e, piece_size(buf, p, e), 0));
-            if (stops[c]) {
+            if (stops[static_cast<unsigned char>(first_char(buf, p, end))]) {
                 found = true;
                 break;
             }
-            p = e;
+            p = walker.next(p);
             bump(pieces);
         }
         if (passed(p, found, copy)) return true;
