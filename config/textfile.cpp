@@ -4,6 +4,13 @@
  * and may carry a byte 26 (Ctrl-Z) that ends their data; the library sees
  * lines ending in a single LF.  Files are read in large blocks and lines are
  * found with memchr, so no system call is made per character.
+ *
+ * A line longer than max_piece characters is delivered in pieces.  Where a
+ * piece ends is decided in one place, piece_end_at, and where one starts
+ * inside a long line in piece_start; every path that delivers or passes over
+ * pieces (read_line, the piece walker, the header search of skip_to,
+ * skip_pieces) asks them.  The fast paths only find the LF or the byte they
+ * look for sooner.
  */
 #include "detail.h"
 
@@ -22,18 +29,92 @@ namespace {
    that may follow a CR at the limit) are in view. */
 constexpr std::size_t lookahead = max_piece + 1;
 
-/* The last LF of p[0, n), or nullptr: glibc's memrchr, which other C
-   libraries (Windows, macOS) do not have. */
-const void *last_lf(const char *p, std::size_t n)
+/* No LF is known among the bytes a piece can hold. */
+constexpr std::size_t no_lf = SIZE_MAX;
+
+/*
+ * The piece rule: where the piece that starts at p ends (the offset after
+ * its last byte, where the next piece starts).  A piece holds at most
+ * max_piece characters, a CR LF being one character, an LF.  It ends after
+ * its first LF when that LF is one of them; an LF that would be character
+ * max_piece + 1 starts the next piece.  A piece without an LF ends after
+ * max_piece characters, or where the data ends.
+ *
+ * lf is the first LF at or after p, or any offset beyond p + max_piece
+ * (no_lf) when there is none up to there.  The bytes [p, end) are in view:
+ * at least lookahead of them, unless the data ends at end or lf is within
+ * p + max_piece.
+ */
+inline std::size_t piece_end_at(const char *buf, std::size_t p, std::size_t end, std::size_t lf)
+{
+    if (lf != no_lf && lf - p <= max_piece) {
+        /* At the limit, only a CR in front makes the LF the piece's last
+           character. */
+        if (lf - p < max_piece || buf[lf - 1] == '\r') return lf + 1;
+        return p + max_piece;
+    }
+    return end - p >= max_piece ? p + max_piece : end;
+}
+
+/* Where the piece that starts at p ends, by piece_end_at, its LF searched
+   for among the lookahead bytes from p; bytes in view as piece_end_at
+   needs them. */
+inline std::size_t piece_end(const char *buf, std::size_t p, std::size_t end)
+{
+    std::size_t avail = end - p;
+    const void *hit = std::memchr(buf + p, '\n', avail < lookahead ? avail : lookahead);
+    return piece_end_at(buf, p, end, hit ? static_cast<std::size_t>(static_cast<const char *>(hit) - buf) : no_lf);
+}
+
+/* The start of the piece that holds byte q, where start is a piece start
+   and no LF lies in [start, q).  Up to q the line's bytes are its
+   characters, so the piece rule starts a piece every max_piece bytes from
+   start; an LF at one of those starts still belongs to the piece before it
+   when the rule says so (a CR LF whose CR ends a full piece). */
+inline std::size_t piece_start(const char *buf, std::size_t end, std::size_t start, std::size_t q)
+{
+    std::size_t s = start + (q - start) / max_piece * max_piece;
+    if (s == q && s > start && buf[q] == '\n' && piece_end_at(buf, s - max_piece, end, q) > q) s -= max_piece;
+    return s;
+}
+
+/* How many characters read_line delivers for the piece [p, e): its bytes,
+   a CR LF that ends it read as its LF. */
+inline std::size_t piece_size(const char *buf, std::size_t p, std::size_t e)
+{
+    return e - p >= 2 && buf[e - 1] == '\n' && buf[e - 2] == '\r' ? e - p - 1 : e - p;
+}
+
+/* Character i of the piece [p, e) of size characters, as read_line
+   delivers it: the last one is read at e - 1, where a CR LF's LF lies. */
+inline char piece_char(const char *buf, std::size_t p, std::size_t e, std::size_t size, std::size_t i)
+{
+    return i + 1 == size ? buf[e - 1] : buf[p + i];
+}
+
+/* piece_char 0 of the piece that starts at p, known before its end is: a
+   CR LF there is a piece of its own, read as its LF.  Bytes in view as
+   piece_end_at needs them. */
+inline char first_char(const char *buf, std::size_t p, std::size_t end)
+{
+    return buf[p] == '\r' && p + 1 < end && buf[p + 1] == '\n' ? '\n' : buf[p];
+}
+
+/* The byte after the last LF in buf[p, q), or p where there is none.  The
+   byte after an LF starts a piece, so with p a piece start this is one at
+   or before q in q's line. */
+std::size_t after_last_lf(const char *buf, std::size_t p, std::size_t q)
 {
 #if defined(__GLIBC__)
-    return ::memrchr(p, '\n', n);
+    /* glibc's memrchr, which other C libraries (Windows, macOS) lack. */
+    if (const void *lf = ::memrchr(buf + p, '\n', q - p))
+        return static_cast<std::size_t>(static_cast<const char *>(lf) - buf) + 1;
 #else
-    while (n > 0) {
-        if (p[--n] == '\n') return p + n;
+    for (std::size_t i = q; i > p; --i) {
+        if (buf[i - 1] == '\n') return i;
     }
-    return nullptr;
 #endif
+    return p;
 }
 } // namespace
 
@@ -187,67 +268,29 @@ read_result text_reader::read_line(std::string_view &line)
     if (!mark_read_ && !read_mark()) return read_result::error;
     if (end_ - pos_ < lookahead && !data_ended_ && !fill(lookahead)) return read_result::error;
 
-    char *p = buf_ + pos_;
-    std::size_t avail = end_ - pos_;
-    if (avail == 0) {
+    if (pos_ == end_) {
         eof_ = true;
         return read_result::end;
     }
-    std::size_t scan = avail < lookahead ? avail : lookahead;
-    if (const void *hit = std::memchr(p, '\n', scan)) {
-        std::size_t k = static_cast<std::size_t>(static_cast<const char *>(hit) - p);
-        if (k > 0 && p[k - 1] == '\r') {
-            /* CR LF: the CR is dropped by turning it into the LF, which
-               keeps the line contiguous; k <= max_piece holds here. */
-            p[k - 1] = '\n';
-            line = std::string_view(p, k);
-            pos_ += k + 1;
-            crlf_ = true;
-            return read_result::line;
-        }
-        crlf_ = false;
-        if (k < max_piece) {
-            line = std::string_view(p, k + 1);
-            pos_ += k + 1;
-            return read_result::line;
-        }
-        /* The LF would be the 255th character: it starts the next piece. */
-        line = std::string_view(p, max_piece);
-        pos_ += max_piece;
-        return read_result::line;
+    std::size_t stop = piece_end(buf_, pos_, end_);
+    char *p = buf_ + pos_;
+    std::size_t n = piece_size(buf_, pos_, stop);
+    crlf_ = n < stop - pos_;
+    if (crlf_) {
+        /* CR LF: the CR is dropped by turning it into the LF, which keeps
+           the line contiguous. */
+        p[n - 1] = '\n';
+    } else if (n < max_piece && p[n - 1] != '\n') {
+        /* The data ends inside this line: it has no line end, and a CR last
+           in the data stays a character. */
+        eof_ = true;
     }
-    if (avail >= max_piece) {
-        /* No LF among the next 255 bytes, so none of the first 254 is a CR
-           that the translation drops. */
-        line = std::string_view(p, max_piece);
-        pos_ += max_piece;
-        return read_result::line;
-    }
-    /* The data ends inside this line: it has no line end, and a CR last in
-       the data stays a character. */
-    line = std::string_view(p, avail);
-    pos_ = end_;
-    eof_ = true;
+    line = std::string_view(p, n);
+    pos_ = stop;
     return read_result::line;
 }
 
 namespace {
-
-/* Where the piece that starts at p ends, as read_line takes it; bytes
-   [p, end) are in view, at least lookahead of them unless the data ends. */
-inline std::size_t piece_end(const char *buf, std::size_t p, std::size_t end)
-{
-    std::size_t avail = end - p;
-    std::size_t scan = avail < lookahead ? avail : lookahead;
-    if (const void *hit = std::memchr(buf + p, '\n', scan)) {
-        std::size_t k = static_cast<std::size_t>(static_cast<const char *>(hit) - (buf + p));
-        /* A CR LF whose CR is the last character the piece can hold still
-           ends it. */
-        if (k < max_piece || buf[p + k - 1] == '\r') return p + k + 1;
-        return p + max_piece;
-    }
-    return avail >= max_piece ? p + max_piece : end;
-}
 
 /* Walks from piece start to piece start through a block, finding its LFs
    64 bytes at a time with vector compares where the machine has them, so
@@ -266,16 +309,12 @@ public:
         }
         std::uint64_t m = mask_ & (~std::uint64_t(0) << (p - base_));
         while (m == 0) {
-            /* No LF among the next 255 bytes: a piece of max_piece. */
-            if (base_ + 64 - p > lookahead) return p + max_piece;
+            /* No LF among the lookahead bytes from p. */
+            if (base_ + 64 - p > lookahead) return piece_end_at(buf_, p, end_, no_lf);
             if (!load(base_ + 64)) return piece_end(buf_, p, end_);
             m = mask_;
         }
-        std::size_t lf = base_ + static_cast<std::size_t>(__builtin_ctzll(m));
-        std::size_t k = lf - p;
-        if (k < max_piece) return lf + 1;
-        if (k == max_piece) return buf_[lf - 1] == '\r' ? lf + 1 : p + max_piece;
-        return p + max_piece;
+        return piece_end_at(buf_, p, end_, base_ + static_cast<std::size_t>(__builtin_ctzll(m)));
 #else
         return piece_end(buf_, p, end_);
 #endif
@@ -308,25 +347,16 @@ private:
     std::size_t end_;
 };
 
-/* The piece that starts at p begins with prefix, compared as the section
-   rule compares a line; bytes in view as for piece_end. */
-inline bool begins_with(const char *buf, std::size_t p, std::size_t end, std::string_view prefix)
+/* The piece [p, e) begins with prefix, compared as the section rule
+   compares a line: its characters as read_line delivers them. */
+inline bool begins_with(const char *buf, std::size_t p, std::size_t e, std::string_view prefix)
 {
-    std::size_t n = prefix.size();
-    if (n > max_piece) return false;
-    /* Most pieces that share a first byte with prefix differ at its last.
-       Where that byte differs in the file, the piece ends before it or
-       holds that byte there; only a CR LF there is read as the LF that
-       prefix may end with. */
-    if (prefix[n - 1] != '\n' && (p + n > end || fold(buf[p + n - 1]) != fold(prefix[n - 1]))) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (p + i == end) return false;
-        char c = buf[p + i];
-        if (c == '\r' && p + i + 1 < end && buf[p + i + 1] == '\n') c = '\n';
-        if (fold(c) != fold(prefix[i])) return false;
-        /* The piece ends with its LF. */
-        if (c == '\n') return i + 1 == n;
-    }
+    std::size_t n = prefix.size(), size = piece_size(buf, p, e);
+    if (n > size) return false;
+    /* Most pieces that share a first byte with prefix differ at its last. */
+    if (fold(piece_char(buf, p, e, size, n - 1)) != fold(prefix[n - 1])) return false;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        if (fold(buf[p + i]) != fold(prefix[i])) return false;
     return true;
 }
 
@@ -362,19 +392,12 @@ private:
 
 std::size_t text_reader::next_piece(std::size_t start, std::size_t q) const
 {
-    /* An LF that starts no piece ends one (after a CR, a CR LF ends it). */
-    if (buf_[q] == '\n') return q + 1;
-    /* Inside a line bytes and characters are the same, so the line's
-       pieces begin every max_piece bytes from `start` until its LF. */
-    std::size_t boundary = start + (q - start) / max_piece * max_piece + max_piece;
-    std::size_t limit = boundary < end_ ? boundary : end_;
-    if (const void *lf = std::memchr(buf_ + q + 1, '\n', limit - q - 1))
-        return static_cast<std::size_t>(static_cast<const char *>(lf) - buf_) + 1;
-    if (boundary < end_) {
-        /* A CR LF whose CR ends a full piece belongs to that piece. */
-        return buf_[boundary] == '\n' && buf_[boundary - 1] == '\r' ? boundary + 1 : boundary;
-    }
-    return data_ended_ ? end_ : 0;
+    std::size_t s = piece_start(buf_, end_, start, q);
+    /* [s, q) holds no LF: the piece's LF, if any, is searched from q on. */
+    std::size_t limit = end_ - s > lookahead ? s + lookahead : end_;
+    const void *hit = std::memchr(buf_ + q, '\n', limit - q);
+    if (!hit && end_ - s < lookahead && !data_ended_) return 0;
+    return piece_end_at(buf_, s, end_, hit ? static_cast<std::size_t>(static_cast<const char *>(hit) - buf_) : no_lf);
 }
 
 bool text_reader::passed(std::size_t stop, bool done, text_writer *copy)
@@ -411,11 +434,12 @@ bool text_reader::skip_to(std::string_view prefix, text_writer *copy)
             if (end - p < lookahead && !data_ended_) break;
             if (p == end) break;
             if (buf[p] == a || buf[p] == b) {
-                if (begins_with(buf, p, end, prefix)) {
+                std::size_t e = walker.next(p);
+                if (begins_with(buf, p, e, prefix)) {
                     found = true;
                     break;
                 }
-                p = walker.next(p);
+                p = e;
                 continue;
             }
             if (walk > 0) {
@@ -430,17 +454,14 @@ bool text_reader::skip_to(std::string_view prefix, text_writer *copy)
                 if (data_ended_) {
                     p = end;
                 } else {
-                    const void *lf = last_lf(buf + p, end - p);
-                    std::size_t start = lf ? static_cast<std::size_t>(static_cast<const char *>(lf) - buf) + 1 : p;
-                    p = start == end ? end : start + (end - 1 - start) / max_piece * max_piece;
+                    std::size_t start = after_last_lf(buf, p, end);
+                    p = start == end ? end : piece_start(buf, end, start, end - 1);
                 }
                 break;
             }
             std::size_t q = static_cast<std::size_t>(hit - buf);
-            /* The start of q's line, or a piece start in it. */
-            const void *lf = last_lf(buf + p, q - p);
-            std::size_t start = lf ? static_cast<std::size_t>(static_cast<const char *>(lf) - buf) + 1 : p;
-            if ((q - start) % max_piece == 0 && !(buf[q] == '\n' && buf[q - 1] == '\r')) {
+            std::size_t start = after_last_lf(buf, p, q);
+            if (piece_start(buf, end, start, q) == q) {
                 p = q;
                 continue;
             }
@@ -456,7 +477,7 @@ bool text_reader::skip_to(std::string_view prefix, text_writer *copy)
             std::size_t next = next_piece(start, q);
             if (next == 0) {
                 /* Decided once the next block is in view. */
-                p = start + (q - start) / max_piece * max_piece;
+                p = piece_start(buf, end, start, q);
                 break;
             }
             p = next;
@@ -481,9 +502,7 @@ bool text_reader::skip_pieces(const bool (&stops)[256], int &pieces, text_writer
                 found = true;
                 break;
             }
-            unsigned char c = static_cast<unsigned char>(buf[p]);
-            if (c == '\r' && p + 1 < end && buf[p + 1] == '\n') c = '\n';
-            if (stops[c]) {
+            if (stops[static_cast<unsigned char>(first_char(buf, p, end))]) {
                 found = true;
                 break;
             }
