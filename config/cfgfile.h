@@ -413,14 +413,21 @@ CFGFILE_API int update_config_with(const char *path, const config_entry *table, 
 
 /* What a wrong variable is, from the address of it: 0 for a type without a
    message of its own.  The fixed-width types come first, so that on every
-   system they have their own names (int32_t is an int here, a long there). */
+   system they have their own names (int32_t is an int here, a long there).
+   A const variable of a wrong type is told its type first: "not const"
+   would be only half of its fault. */
 #define CFG_ROW_KIND_(variable) _Generic(&(variable), \
     int8_t *: 1, int16_t *: 2, int32_t *: 3, uint8_t *: 4, uint16_t *: 5, uint32_t *: 6, \
     float *: 7, double *: 8, \
+    const int8_t *: 1, const int16_t *: 2, const int32_t *: 3, const uint8_t *: 4, const uint16_t *: 5, \
+    const uint32_t *: 6, const float *: 7, const double *: 8, \
     default: _Generic(&(variable), \
         _Bool *: 9, char *: 10, long *: 11, long long *: 11, \
         unsigned long *: 12, unsigned long long *: 12, long double *: 13, \
-        char **: 14, const char **: 14, default: 0))
+        char **: 14, const char **: 14, \
+        const _Bool *: 9, const char *: 10, const long *: 11, const long long *: 11, \
+        const unsigned long *: 12, const unsigned long long *: 12, const long double *: 13, \
+        char *const *: 14, const char *const *: 14, default: 0))
 
 /* Whether &variable is exactly pointer_type or const_pointer_type, or the
    variable is not of the given kind: each message below is for one kind. */

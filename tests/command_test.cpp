@@ -457,10 +457,10 @@ TEST(Command, FailedCalls)
     run_result r = run({"get", "adir", "s", "k"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "cfgfile: adir: Is a directory: open failed on the configuration file adir: EISDIR (errno 21)\n");
+    EXPECT_EQ(r.err, "cfgfile: adir: open failed on the configuration file adir: EISDIR (errno 21): Is a directory\n");
     r = run({"set", "adir", "s", "k=1"});
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "cfgfile: adir: Is a directory: open failed on the configuration file adir: EISDIR (errno 21)\n");
+    EXPECT_EQ(r.err, "cfgfile: adir: open failed on the configuration file adir: EISDIR (errno 21): Is a directory\n");
     r = run({"check", "adir", "s"});
     EXPECT_EQ(r.status, 3);
 
@@ -474,6 +474,27 @@ TEST(Command, FailedCalls)
     EXPECT_EQ(r.err.compare(0, 17, "cfgfile: app.cfg:"), 0) << r.err;
     EXPECT_EQ(test::read_file(file_name), app_lf);
     ::rmdir("temp.$$$");
+
+    /* The library's note leads, so the message points at the file at fault
+       before the errno text: here "temp.$$$" in the working directory, not
+       the configuration file. */
+    char cwd_text[4096];
+    ASSERT_NE(::getcwd(cwd_text, sizeof cwd_text), nullptr);
+    const std::string cwd = cwd_text;
+    ASSERT_EQ(::mkdir("temp.$$$", 0700), 0);
+    r = run({"set", file_name, "server", "port=1"});
+    EXPECT_EQ(r.err, "cfgfile: app.cfg: open failed on \"temp.$$$\" in the working directory " + cwd +
+                         ": EEXIST (errno 17): File exists\n");
+    ::rmdir("temp.$$$");
+#if defined(__linux__)
+    const std::string path = cwd + "/" + file_name;
+    r = run({"set", path, "server", "port=1"}, "/proc");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "cfgfile: " + path +
+                         ": open failed on \"temp.$$$\" in the working directory /proc: ENOENT (errno 2): No "
+                         "such file or directory\n");
+    EXPECT_EQ(test::read_file(file_name), app_lf);
+#endif
 
     /* Output that cannot be written is a failure. */
     int full = ::open("/dev/full", O_WRONLY);

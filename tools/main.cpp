@@ -163,14 +163,16 @@ void warn(const invocation &a, const note_list &list, const std::vector<std::str
     }
 }
 
-/* A call returned -1: the errno text, and the library's note that names the
-   file and the step that failed, since the file at fault may be "temp.$$$"
-   in the working directory rather than the file given. */
+/* A call returned -1: the library's note that names the file and the step
+   that failed, then the errno text.  The note comes first because the file
+   at fault may be "temp.$$$" in the working directory rather than the file
+   given: "app.cfg: Permission denied" would send the reader to app.cfg. */
 int report_failure(const invocation &a, const note_list &list, int err)
 {
-    std::string reason = std::strerror(err);
+    std::string reason;
     for (const note_copy &n : list.notes)
-        if (n.kind == CFGFILE_NOTE_FAILED) reason += ": " + n.message;
+        if (n.kind == CFGFILE_NOTE_FAILED) reason += n.message + ": ";
+    reason += std::strerror(err);
     message(a.file, reason);
     return call_failed;
 }

@@ -61,6 +61,9 @@ static long variable;
 #elif defined(CASE_long_at_const)      /* a write into read-only storage */
 static const int32_t variable = 1;
 #define ROW CFG_ROW_LONG("setting", variable)
+#elif defined(CASE_long_at_readonly_long) /* read-only, and 32 bits of its 64 */
+static const long variable = 1;
+#define ROW CFG_ROW_LONG("setting", variable)
 #elif defined(CASE_long_at_uint32)     /* 4294967295 reads back as -1 */
 static uint32_t variable;
 #define ROW CFG_ROW_LONG("setting", variable)
