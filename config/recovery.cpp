@@ -172,6 +172,17 @@ void find_text(os_handle file, const file_info &info, recovery &out)
         text.length = rec.length;
         break;
     }
+    if (rec.without_old) {
+        /* An earlier version's record tells no other state from a copy's:
+           its text is copied wherever it can be read, as that version did. */
+        if (temp == temp_found::ok) {
+            if (out.temp.h != os_handle::none && !os_rewind(out.temp.h)) return answer(out, text_place::failed);
+            return answer(out, rec.kind == record_kind::holding ? text_place::record : text_place::temp);
+        }
+        out.temp.reset();
+        if (info.size == rec.length && holds_text(file, rec.length, rec.sum)) return answer(out, text_place::file, true);
+        return answer(out, text_place::busy);
+    }
     file_shape shape;
     if (!shape_of(file, info.size, rec, temp == temp_found::ok ? &text : nullptr, shape) || !os_rewind(file)) {
         out.temp.reset();
