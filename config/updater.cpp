@@ -46,8 +46,9 @@
  *     gone fails this call alone (EBUSY).
  *  4. make_temp: a leftover "temp.$$$" is deleted and a fresh one made
  *     (O_EXCL, 0600), recording which file its text belongs to.  A crash
- *     from here to 6 leaves the file untouched, with no record that names
- *     this "temp.$$$": the next update replaces it as a leftover.
+ *     from here until the record of 6 is set leaves the file untouched,
+ *     with no record that names this "temp.$$$": the next update replaces
+ *     it as a leftover.
  *  5. write_text: the new text is written through that descriptor, its
  *     length and checksum summed on the way; the file is read up to the
  *     length it had when it was locked, and no further.
@@ -171,7 +172,9 @@ void update::undo_file()
         if (made_here || set_record) os_remove_record(file.h);
         return;
     }
-    if (set_record) os_remove_record(file.h);
+    /* Synced, so that a power failure cannot bring back a record that
+       would have the next call finish an update that reported failure. */
+    if (set_record && os_remove_record(file.h) == record_status::found) os_sync(file.h);
 }
 
 update::~update()

@@ -10,12 +10,14 @@
 SKIPPED_ON_WINDOWS(CleanUp, RemovesOnlyTheFileItMadeThroughTheDirectoryItHeld,
                    "it swaps a directory for a symbolic link, which needs a privilege there")
 SKIPPED_ON_WINDOWS(FullDisk, LosesNothing, "Windows keeps no update record to finish a copy from")
+SKIPPED_ON_WINDOWS(EarlierRecords, AreFinished, "Windows keeps no update record")
 #else
 #include "cfgfile.h"
 #include "detail.h"
 #include "test_util.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include <fcntl.h>
@@ -251,6 +253,34 @@ TEST(FullDisk, CopyFileReservesBeforeItEmpties)
     EXPECT_EQ(errno, ENOSPC);
     test_hooks.fail = nullptr;
     EXPECT_EQ(test::read_file("dest.cfg"), "the old destination\n");
+}
+
+/* ---- a record of an earlier version ---------------------------------------- */
+
+/* Records written before they held the old text ("hold <length> <sum>" and
+   the text, "copy <length> <sum> <device> <inode> <path>") are still
+   finished where their text can be read. */
+TEST(EarlierRecords, AreFinished)
+{
+    test::scratch_dir dir;
+    if (!have_records()) GTEST_SKIP() << "no user extended attributes here";
+    const std::string new_text = "[S]\r\nnumber=5\r\ntext=recorded\r\n";
+    text_sum sum;
+    sum.add(new_text.data(), new_text.size());
+    char head[96];
+    std::snprintf(head, sizeof head, "cfgfile-update 1 hold %zu %016llx\n", new_text.size(),
+                  static_cast<unsigned long long>(sum.value()));
+    const std::string record = head + new_text;
+    // The copy had cut the file when it stopped.
+    test::write_file("app.cfg", "[S]\r\nnum");
+    ASSERT_EQ(::setxattr("app.cfg", "user.cfgfile.update", record.data(), record.size(), 0), 0);
+    number = 0;
+    EXPECT_EQ(input_config("app.cfg", table, "[S]"), 2);
+    EXPECT_EQ(number, 5);
+    number = 7;
+    EXPECT_EQ(update_config("app.cfg", table, "[S]"), 2);
+    // The read gave text its recorded value, which the update writes back.
+    EXPECT_EQ(test::read_file("app.cfg"), "[S]\r\nnumber=7\r\ntext=recorded\r\n");
 }
 
 } // namespace
