@@ -121,8 +121,7 @@ struct update {
     file_info info;
     bool made_here = false;  /* this update created the file */
     bool made = false;       /* the file counts as missing: path A */
-    bool records = true;       /* the file's file system keeps records */
-    bool temp_records = true;  /* and the working directory's */
+    bool records = true;     /* the file's file system keeps records */
     bool leftover = false;   /* an existing "temp.$$$" is to be replaced */
     file_id leftover_id;
     handle_guard temp;       /* this update's "temp.$$$" */
@@ -384,11 +383,9 @@ bool make_temp(update &u)
     rec.other = u.info.id;
     if (!absolute_path(u.path, rec.path, sizeof rec.path)) return false;
     if (write_record(u.temp.h, rec)) return true;
-    if (errno != ENOTSUP) return false;
-    /* The file's record names this "temp.$$$" by identity, length and
-       checksum alone. */
-    u.temp_records = false;
-    return true;
+    /* Where the working directory keeps no records, the file's record names
+       this "temp.$$$" by identity, length and checksum alone. */
+    return errno == ENOTSUP;
 }
 
 void put_entry(text_writer &out, std::string_view name, const config_entry &row)
