@@ -52,7 +52,8 @@
  *     length it had when it was locked, and no further.
  *  6. record_text: the file is compared with the new text: the old text's
  *     length and checksum, and where the copy will start (the block of the
- *     first byte that differs) with the checksum of the bytes it keeps.  A
+ *     first byte that differs) with the checksums of the bytes it keeps and
+ *     of the first block it writes.  A
  *     new text of at most max_record_text bytes goes with these into the
  *     record itself ("hold"), set on the file and synced; "temp.$$$" need
  *     not be durable then.  A longer one is synced in "temp.$$$", the
@@ -537,6 +538,19 @@ bool record_text(update &u, const text_sum &sum, char *buf, bool &equal)
     rec.old_sum = seen.old_text.value();
     rec.start = seen.start;
     rec.start_sum = seen.kept.value();
+    {
+        /* The first block the copy writes, for a cut to be told from an edit
+           where the new text can no longer be read. */
+        const std::uint64_t first_end = rec.length - rec.start < copy_block_size ? rec.length : rec.start + copy_block_size;
+        std::ptrdiff_t n = text.read(rec.start, buf, static_cast<std::size_t>(first_end - rec.start));
+        if (n != static_cast<std::ptrdiff_t>(first_end - rec.start)) {
+            if (n >= 0) errno = EIO;
+            return false;
+        }
+        text_sum first;
+        first.add(buf, static_cast<std::size_t>(n));
+        rec.first_sum = first.value();
+    }
     u.at = stage::recording;
     if (u.records && rec.length <= max_record_text) {
         rec.kind = record_kind::holding;
