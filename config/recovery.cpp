@@ -96,6 +96,11 @@ bool shape_of(os_handle file, std::uint64_t size, const update_record &rec, cons
     text_source bytes;
     bytes.h = file;
     bytes.length = size;
+    /* The first block the copy writes, [start, first_end): once the file
+       reaches its end, it holds that block or zeros. */
+    const std::uint64_t first_end =
+        rec.start <= rec.length && rec.length - rec.start < copy_block_size ? rec.length : rec.start + copy_block_size;
+    bool first_ok = size < first_end;
     std::uint64_t at = 0;
     while (at < size) {
         std::size_t want = static_cast<std::size_t>(size - at < half ? size - at : half);
@@ -105,6 +110,13 @@ bool shape_of(os_handle file, std::uint64_t size, const update_record &rec, cons
         std::size_t got = static_cast<std::size_t>(n);
         all.add(buf.p, got);
         if (at < rec.start) kept.add(buf.p, static_cast<std::size_t>(rec.start - at < got ? rec.start - at : got));
+        if (!first_ok && at <= rec.start && first_end <= at + got) {
+            const char *block = buf.p + (rec.start - at);
+            const std::size_t len = static_cast<std::size_t>(first_end - rec.start);
+            text_sum first;
+            first.add(block, len);
+            first_ok = first.value() == rec.first_sum || all_zero(block, len);
+        }
         if (part) {
             std::ptrdiff_t m = text->read(at, buf.p + half, got);
             if (m < 0) return false;
@@ -122,8 +134,9 @@ bool shape_of(os_handle file, std::uint64_t size, const update_record &rec, cons
     if (size == rec.length && all.value() == rec.sum) shape = file_shape::new_text;
     else if (size == rec.old_length && all.value() == rec.old_sum) shape = file_shape::old_text;
     else if (part) shape = file_shape::part;
-    /* Without the new text a cut file shows only its kept bytes. */
-    else if (!text && size >= rec.start && size <= rec.length && kept.value() == rec.start_sum)
+    /* Without the new text a cut file shows only its kept bytes and the
+       first block written after them. */
+    else if (!text && size >= rec.start && size <= rec.length && kept.value() == rec.start_sum && first_ok)
         shape = file_shape::part;
     return true;
 }

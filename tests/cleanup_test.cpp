@@ -10,6 +10,7 @@
 SKIPPED_ON_WINDOWS(CleanUp, RemovesOnlyTheFileItMadeThroughTheDirectoryItHeld,
                    "it swaps a directory for a symbolic link, which needs a privilege there")
 SKIPPED_ON_WINDOWS(FullDisk, LosesNothing, "Windows keeps no update record to finish a copy from")
+SKIPPED_ON_WINDOWS(FullDisk, ACutFileWhoseTextIsGoneWaitsForAPerson, "Windows keeps no update record")
 SKIPPED_ON_WINDOWS(EarlierRecords, AreFinished, "Windows keeps no update record")
 #else
 #include "cfgfile.h"
@@ -236,6 +237,36 @@ TEST(Bounds, AnUpdateReadsOnlyTheLengthItLocked)
     const std::string now = test::read_file("app.cfg");
     EXPECT_EQ(now.size(), expected.size());
     EXPECT_TRUE(now == expected);
+}
+
+/* The only complete copy removed while the file was cut: that file alone
+   is refused, until someone writes it. */
+TEST(FullDisk, ACutFileWhoseTextIsGoneWaitsForAPerson)
+{
+    test::scratch_dir dir;
+    if (!have_records()) GTEST_SKIP() << "no user extended attributes here";
+    std::string old_text = "[S]\r\nnumber=1\r\n";
+    while (old_text.size() < 9000) old_text += "# a line of comment to make the file longer\r\n";
+    test::write_file("app.cfg", old_text);
+    config_inode = inode_of("app.cfg");
+    where = full_at::first_write;
+    number = 7;
+    test_hooks.fail = full_disk;
+    EXPECT_EQ(update_config("app.cfg", table, "[S]"), -1);
+    test_hooks.fail = nullptr;
+    ASSERT_EQ(::unlink("temp.$$$"), 0);
+    errno = 0;
+    EXPECT_EQ(input_config("app.cfg", table, "[S]"), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(update_config("other.cfg", table, "[S]"), 2) << "another file";
+    // An edit in place, as long as a text can be, now stands.
+    std::string by_hand = "[S]\r\nnumber=3\r\n";
+    while (by_hand.size() < 6000) by_hand += "# written by hand\r\n";
+    test::write_file("app.cfg", by_hand);
+    number = 0;
+    EXPECT_EQ(input_config("app.cfg", table, "[S]"), 1);
+    EXPECT_EQ(number, 3);
+    EXPECT_EQ(update_config("app.cfg", table, "[S]"), 1);
 }
 
 /* copy_file onto an existing file: room is reserved before the destination
