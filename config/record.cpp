@@ -12,9 +12,10 @@
  *       the "temp.$$$" with that identity at the absolute <path> (the rest of
  *       the line, blanks included).  <old> is "<length>:<sum>" of the text
  *       the file held when the record was set, and <start> is
- *       "<offset>:<sum>": the copy back leaves the file's first <offset>
- *       bytes (those with that checksum, the same in both texts) as they
- *       are and writes the new text from there.  With these the next call
+ *       "<offset>:<sum>:<first>": the copy back leaves the file's first
+ *       <offset> bytes (those with checksum <sum>, the same in both texts)
+ *       as they are and writes the new text from there, the first block it
+ *       writes (up to 4096 bytes) having checksum <first>.  With these the next call
  *       tells a state the copy can leave from a text someone wrote since.
  *   cfgfile-update 1 hold <length> <sum> <old> <start>
  *   <text>
@@ -27,6 +28,9 @@
  *
  * An absolute <path> has the form of os_absolute_path: "/..." on POSIX,
  * "\\?\C:\..." or "\\?\UNC\server\share\..." on Windows.
+ * Earlier versions wrote "copy" and "hold" without <old> and <start>; such a
+ * record is still read, and its file finished wherever its text can be
+ * read.
  *
  * A text is used only when it has the recorded length and checksum, and, in
  * a "temp.$$$", when both records name each other (or when the working
@@ -97,11 +101,12 @@ bool scan_path(const char *p, const char *end, char (&out)[max_path])
     return os_path_is_absolute(out);
 }
 
-/* "<length>:<sum> <offset>:<sum>": the old text and the copy's start. */
+/* "<length>:<sum> <offset>:<sum>:<sum>": the old text and the copy's start. */
 bool scan_texts(const char *&p, const char *end, update_record &r, char stop = ' ')
 {
     return scan_number(p, end, 10, r.old_length, ':') && scan_number(p, end, 16, r.old_sum) &&
-           scan_number(p, end, 10, r.start, ':') && scan_number(p, end, 16, r.start_sum, stop) &&
+           scan_number(p, end, 10, r.start, ':') && scan_number(p, end, 16, r.start_sum, ':') &&
+           scan_number(p, end, 16, r.first_sum, stop) &&
            r.start <= r.length && r.start <= r.old_length && r.start % copy_block_size == 0;
 }
 
@@ -114,14 +119,24 @@ bool parse(const char *p, const char *end, update_record &r)
     }
     if (scan_word(p, end, "copy ")) {
         r.kind = record_kind::copying;
-        return scan_number(p, end, 10, r.length) && scan_number(p, end, 16, r.sum) && scan_texts(p, end, r) &&
-               scan_number(p, end, 10, r.other.device) && scan_number(p, end, 10, r.other.inode) &&
+        if (!scan_number(p, end, 10, r.length) || !scan_number(p, end, 16, r.sum)) return false;
+        /* The form without the old text, left by earlier versions. */
+        const char *fields = p;
+        if (!scan_texts(p, end, r)) {
+            p = fields;
+            r.without_old = true;
+        }
+        return scan_number(p, end, 10, r.other.device) && scan_number(p, end, 10, r.other.inode) &&
                scan_path(p, end, r.path);
     }
     if (scan_word(p, end, "hold ")) {
         r.kind = record_kind::holding;
-        if (!scan_number(p, end, 10, r.length) || !scan_number(p, end, 16, r.sum) || !scan_texts(p, end, r, '\n'))
-            return false;
+        const char *fields = p;
+        if (!scan_number(p, end, 10, r.length) || !scan_number(p, end, 16, r.sum) || !scan_texts(p, end, r, '\n')) {
+            p = fields;
+            r.without_old = true;
+            if (!scan_number(p, end, 10, r.length) || !scan_number(p, end, 16, r.sum, '\n')) return false;
+        }
         if (r.length > max_record_text || static_cast<std::uint64_t>(end - p) != r.length) return false;
         std::memcpy(r.text, p, static_cast<std::size_t>(r.length));
         return true;
@@ -201,17 +216,18 @@ bool write_record(os_handle h, const update_record &r)
     switch (r.kind) {
     case record_kind::created: n = std::snprintf(buf, sizeof buf, "%snew", magic); break;
     case record_kind::copying:
-        n = std::snprintf(buf, sizeof buf, "%scopy %llu %016llx %llu:%016llx %llu:%016llx %llu %llu %s", magic,
+        n = std::snprintf(buf, sizeof buf, "%scopy %llu %016llx %llu:%016llx %llu:%016llx:%016llx %llu %llu %s", magic,
                           (unsigned long long)r.length, (unsigned long long)r.sum, (unsigned long long)r.old_length,
                           (unsigned long long)r.old_sum, (unsigned long long)r.start,
-                          (unsigned long long)r.start_sum, (unsigned long long)r.other.device,
+                          (unsigned long long)r.start_sum, (unsigned long long)r.first_sum,
+                          (unsigned long long)r.other.device,
                           (unsigned long long)r.other.inode, r.path);
         break;
     case record_kind::holding:
-        n = std::snprintf(buf, sizeof buf, "%shold %llu %016llx %llu:%016llx %llu:%016llx\n", magic,
+        n = std::snprintf(buf, sizeof buf, "%shold %llu %016llx %llu:%016llx %llu:%016llx:%016llx\n", magic,
                           (unsigned long long)r.length, (unsigned long long)r.sum, (unsigned long long)r.old_length,
                           (unsigned long long)r.old_sum, (unsigned long long)r.start,
-                          (unsigned long long)r.start_sum);
+                          (unsigned long long)r.start_sum, (unsigned long long)r.first_sum);
         if (n > 0 && r.length <= max_record_text && static_cast<std::size_t>(n) + r.length < sizeof buf) {
             std::memcpy(buf + n, r.text, static_cast<std::size_t>(r.length));
             n += static_cast<int>(r.length);

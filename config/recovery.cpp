@@ -92,21 +92,36 @@ bool shape_of(os_handle file, std::uint64_t size, const update_record &rec, cons
     const std::size_t half = copy_buffer_size / 2;
     text_sum all, kept;
     bool part = text != nullptr && size <= rec.length;
-    if (!os_rewind(file)) return false;
+    /* Whole reads, so that every one starts on a block. */
+    text_source bytes;
+    bytes.h = file;
+    bytes.length = size;
+    /* The first block the copy writes, [start, first_end): once the file
+       reaches its end, it holds that block or zeros. */
+    const std::uint64_t first_end =
+        rec.start <= rec.length && rec.length - rec.start < copy_block_size ? rec.length : rec.start + copy_block_size;
+    bool first_ok = size < first_end;
     std::uint64_t at = 0;
     while (at < size) {
         std::size_t want = static_cast<std::size_t>(size - at < half ? size - at : half);
-        std::ptrdiff_t n = os_read(file, buf.p, want);
+        std::ptrdiff_t n = bytes.read(at, buf.p, want);
         if (n < 0) return false;
         if (n == 0) break;
         std::size_t got = static_cast<std::size_t>(n);
         all.add(buf.p, got);
         if (at < rec.start) kept.add(buf.p, static_cast<std::size_t>(rec.start - at < got ? rec.start - at : got));
+        if (!first_ok && at <= rec.start && first_end <= at + got) {
+            const char *block = buf.p + (rec.start - at);
+            const std::size_t len = static_cast<std::size_t>(first_end - rec.start);
+            text_sum first;
+            first.add(block, len);
+            first_ok = first.value() == rec.first_sum || all_zero(block, len);
+        }
         if (part) {
             std::ptrdiff_t m = text->read(at, buf.p + half, got);
             if (m < 0) return false;
-            /* Block by block (reads of whole blocks but the last): the new
-               text's bytes, or zeros where a block was not yet written. */
+            /* Block by block: the new text's bytes, or zeros where a block
+               was not yet written. */
             for (std::size_t b = 0; part && b < got; b += copy_block_size) {
                 std::size_t len = got - b < copy_block_size ? got - b : copy_block_size;
                 part = (static_cast<std::size_t>(m) >= b + len && std::memcmp(buf.p + b, buf.p + half + b, len) == 0) ||
@@ -119,8 +134,9 @@ bool shape_of(os_handle file, std::uint64_t size, const update_record &rec, cons
     if (size == rec.length && all.value() == rec.sum) shape = file_shape::new_text;
     else if (size == rec.old_length && all.value() == rec.old_sum) shape = file_shape::old_text;
     else if (part) shape = file_shape::part;
-    /* Without the new text a cut file shows only its kept bytes. */
-    else if (!text && size >= rec.start && size <= rec.length && kept.value() == rec.start_sum)
+    /* Without the new text a cut file shows only its kept bytes and the
+       first block written after them. */
+    else if (!text && size >= rec.start && size <= rec.length && kept.value() == rec.start_sum && first_ok)
         shape = file_shape::part;
     return true;
 }
@@ -168,6 +184,17 @@ void find_text(os_handle file, const file_info &info, recovery &out)
         text.h = out.temp.h;
         text.length = rec.length;
         break;
+    }
+    if (rec.without_old) {
+        /* An earlier version's record tells no other state from a copy's:
+           its text is copied wherever it can be read, as that version did. */
+        if (temp == temp_found::ok) {
+            if (out.temp.h != os_handle::none && !os_rewind(out.temp.h)) return answer(out, text_place::failed);
+            return answer(out, rec.kind == record_kind::holding ? text_place::record : text_place::temp);
+        }
+        out.temp.reset();
+        if (info.size == rec.length && holds_text(file, rec.length, rec.sum)) return answer(out, text_place::file, true);
+        return answer(out, text_place::busy);
     }
     file_shape shape;
     if (!shape_of(file, info.size, rec, temp == temp_found::ok ? &text : nullptr, shape) || !os_rewind(file)) {

@@ -46,14 +46,16 @@
  *     gone fails this call alone (EBUSY).
  *  4. make_temp: a leftover "temp.$$$" is deleted and a fresh one made
  *     (O_EXCL, 0600), recording which file its text belongs to.  A crash
- *     from here to 6 leaves the file untouched, with no record that names
- *     this "temp.$$$": the next update replaces it as a leftover.
+ *     from here until the record of 6 is set leaves the file untouched,
+ *     with no record that names this "temp.$$$": the next update replaces
+ *     it as a leftover.
  *  5. write_text: the new text is written through that descriptor, its
  *     length and checksum summed on the way; the file is read up to the
  *     length it had when it was locked, and no further.
  *  6. record_text: the file is compared with the new text: the old text's
  *     length and checksum, and where the copy will start (the block of the
- *     first byte that differs) with the checksum of the bytes it keeps.  A
+ *     first byte that differs) with the checksums of the bytes it keeps and
+ *     of the first block it writes.  A
  *     new text of at most max_record_text bytes goes with these into the
  *     record itself ("hold"), set on the file and synced; "temp.$$$" need
  *     not be durable then.  A longer one is synced in "temp.$$$", the
@@ -123,8 +125,7 @@ struct update {
     file_info info;
     bool made_here = false;  /* this update created the file */
     bool made = false;       /* the file counts as missing: path A */
-    bool records = true;       /* the file's file system keeps records */
-    bool temp_records = true;  /* and the working directory's */
+    bool records = true;     /* the file's file system keeps records */
     bool leftover = false;   /* an existing "temp.$$$" is to be replaced */
     file_id leftover_id;
     handle_guard temp;       /* this update's "temp.$$$" */
@@ -172,7 +173,9 @@ void update::undo_file()
         if (made_here || set_record) os_remove_record(file.h);
         return;
     }
-    if (set_record) os_remove_record(file.h);
+    /* Synced, so that a power failure cannot bring back a record that
+       would have the next call finish an update that reported failure. */
+    if (set_record && os_remove_record(file.h) == record_status::found) os_sync(file.h);
 }
 
 update::~update()
@@ -396,11 +399,9 @@ bool make_temp(update &u)
     rec.other = u.info.id;
     if (!os_absolute_path(u.path, rec.path, sizeof rec.path)) return failed(failed_file::temp, failed_step::record);
     if (write_record(u.temp.h, rec)) return true;
-    if (errno != ENOTSUP) return failed(failed_file::temp, failed_step::record);
-    /* The file's record names this "temp.$$$" by identity, length and
-       checksum alone. */
-    u.temp_records = false;
-    return true;
+    /* Where the working directory keeps no records, the file's record names
+       this "temp.$$$" by identity, length and checksum alone. */
+    return errno == ENOTSUP || failed(failed_file::temp, failed_step::record);
 }
 
 void put_entry(text_writer &out, std::string_view name, const config_entry &row)
@@ -843,6 +844,19 @@ bool record_text(update &u, const text_sum &sum, char *buf, bool &equal)
     rec.old_sum = seen.old_text.value();
     rec.start = seen.start;
     rec.start_sum = seen.kept.value();
+    {
+        /* The first block the copy writes, for a cut to be told from an edit
+           where the new text can no longer be read. */
+        const std::uint64_t first_end = rec.length - rec.start < copy_block_size ? rec.length : rec.start + copy_block_size;
+        std::ptrdiff_t n = text.read(rec.start, buf, static_cast<std::size_t>(first_end - rec.start));
+        if (n != static_cast<std::ptrdiff_t>(first_end - rec.start)) {
+            if (n >= 0) errno = EIO;
+            return false;
+        }
+        text_sum first;
+        first.add(buf, static_cast<std::size_t>(n));
+        rec.first_sum = first.value();
+    }
     u.at = stage::recording;
     if (u.records && rec.length <= max_record_text) {
         rec.kind = record_kind::holding;

@@ -12,12 +12,16 @@ SKIPPED_ON_WINDOWS(CleanUp, RemovesOnlyTheFileItMadeThroughTheDirectoryItHeld,
 SKIPPED_ON_WINDOWS(FullDisk, LosesNothing,
                    "it tells files by inode and reads records as extended attributes; interrupted_update_test "
                    "stops updates in process there")
+SKIPPED_ON_WINDOWS(FullDisk, ACutFileWhoseTextIsGoneWaitsForAPerson,
+                   "it tells files by inode and reads records as extended attributes")
+SKIPPED_ON_WINDOWS(EarlierRecords, AreFinished, "it plants its records as extended attributes")
 #else
 #include "cfgfile.h"
 #include "detail.h"
 #include "test_util.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include <fcntl.h>
@@ -238,6 +242,36 @@ TEST(Bounds, AnUpdateReadsOnlyTheLengthItLocked)
     EXPECT_TRUE(now == expected);
 }
 
+/* The only complete copy removed while the file was cut: that file alone
+   is refused, until someone writes it. */
+TEST(FullDisk, ACutFileWhoseTextIsGoneWaitsForAPerson)
+{
+    test::scratch_dir dir;
+    if (!have_records()) GTEST_SKIP() << "no user extended attributes here";
+    std::string old_text = "[S]\r\nnumber=1\r\n";
+    while (old_text.size() < 9000) old_text += "# a line of comment to make the file longer\r\n";
+    test::write_file("app.cfg", old_text);
+    config_inode = inode_of("app.cfg");
+    where = full_at::first_write;
+    number = 7;
+    test_hooks.fail = full_disk;
+    EXPECT_EQ(update_config("app.cfg", table, "[S]"), -1);
+    test_hooks.fail = nullptr;
+    ASSERT_EQ(::unlink("temp.$$$"), 0);
+    errno = 0;
+    EXPECT_EQ(input_config("app.cfg", table, "[S]"), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(update_config("other.cfg", table, "[S]"), 2) << "another file";
+    // An edit in place, as long as a text can be, now stands.
+    std::string by_hand = "[S]\r\nnumber=3\r\n";
+    while (by_hand.size() < 6000) by_hand += "# written by hand\r\n";
+    test::write_file("app.cfg", by_hand);
+    number = 0;
+    EXPECT_EQ(input_config("app.cfg", table, "[S]"), 1);
+    EXPECT_EQ(number, 3);
+    EXPECT_EQ(update_config("app.cfg", table, "[S]"), 1);
+}
+
 /* copy_file onto an existing file: room is reserved before the destination
    is emptied, so a full disk found there leaves it as it was. */
 TEST(FullDisk, CopyFileReservesBeforeItEmpties)
@@ -253,6 +287,34 @@ TEST(FullDisk, CopyFileReservesBeforeItEmpties)
     EXPECT_EQ(errno, ENOSPC);
     test_hooks.fail = nullptr;
     EXPECT_EQ(test::read_file("dest.cfg"), "the old destination\n");
+}
+
+/* ---- a record of an earlier version ---------------------------------------- */
+
+/* Records written before they held the old text ("hold <length> <sum>" and
+   the text, "copy <length> <sum> <device> <inode> <path>") are still
+   finished where their text can be read. */
+TEST(EarlierRecords, AreFinished)
+{
+    test::scratch_dir dir;
+    if (!have_records()) GTEST_SKIP() << "no user extended attributes here";
+    const std::string new_text = "[S]\r\nnumber=5\r\ntext=recorded\r\n";
+    text_sum sum;
+    sum.add(new_text.data(), new_text.size());
+    char head[96];
+    std::snprintf(head, sizeof head, "cfgfile-update 1 hold %zu %016llx\n", new_text.size(),
+                  static_cast<unsigned long long>(sum.value()));
+    const std::string record = head + new_text;
+    // The copy had cut the file when it stopped.
+    test::write_file("app.cfg", "[S]\r\nnum");
+    ASSERT_EQ(::setxattr("app.cfg", "user.cfgfile.update", record.data(), record.size(), 0), 0);
+    number = 0;
+    EXPECT_EQ(input_config("app.cfg", table, "[S]"), 2);
+    EXPECT_EQ(number, 5);
+    number = 7;
+    EXPECT_EQ(update_config("app.cfg", table, "[S]"), 2);
+    // The read gave text its recorded value, which the update writes back.
+    EXPECT_EQ(test::read_file("app.cfg"), "[S]\r\nnumber=7\r\ntext=recorded\r\n");
 }
 
 } // namespace

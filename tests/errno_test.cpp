@@ -120,8 +120,8 @@ bool unix_socket(const char *name)
 bool unreachable_text()
 {
     config_file();
-    char sums[64];
-    std::snprintf(sums, sizeof sums, "1:0000000000000000 0:%016llx",
+    char sums[80];
+    std::snprintf(sums, sizeof sums, "1:0000000000000000 0:%016llx:0000000000000000",
                   static_cast<unsigned long long>(cfgfile::detail::text_sum().value()));
     const std::string record =
         std::string("cfgfile-update 1 copy 999 0000000000000000 ") + sums + " 1 1 /nonexistent/temp.$$$";
