@@ -49,7 +49,7 @@
 #include <stdint.h>
 
 /*
- * CFGFILE_API marks the library's four names.  A program that links the
+ * CFGFILE_API marks the library's exported names.  A program that links the
  * Windows DLL must import them (bool_names is data, which only an import
  * reaches): the shared build's CMake target and pkg-config file define
  * CFGFILE_SHARED for it.  The static library, and the sources compiled into
@@ -166,7 +166,8 @@ CFGFILE_API int     input_config (const char *path, const struct config_entry *t
  * header and one line per row; a missing section is appended at the end of
  * the file; in a found section each line that names a row is replaced by
  * "name=value" with the name in the file's letters, and all other lines are
- * kept.  Rows without a line in a found section are not added.
+ * kept.  Rows without a line in a found section are not added (see
+ * update_config_with() and its add_missing).
  *
  * Returns the number of entry lines written, or -1 when nothing could be
  * written: path is NULL, section is a text that no line can begin with
@@ -189,6 +190,135 @@ CFGFILE_API int     update_config(const char *path, const struct config_entry *t
  * why (see the error reasons above).
  */
 CFGFILE_API int64_t copy_file    (const char *destination, const char *source);
+
+/*
+ * Calls with options.  input_config_with() and update_config_with() are
+ * input_config() and update_config() with a cfgfile_options besides: the
+ * same results, errno, variables and file bytes, and with a NULL options, or
+ * one that is zero but for its size, the same messages on stdout too.  The
+ * options add notes on what happened (handed to a function of yours instead
+ * of printed), flags for the rows found, the file's own line ends and the
+ * rows a found section lacks.
+ */
+
+/*
+ * Note kinds.  The first two are the library's messages, which the plain
+ * calls print on stdout; the others are only ever handed to a note
+ * function.  Later versions may add kinds: a note function passes over the
+ * kinds it does not know.
+ *
+ *   CFGFILE_NOTE_TABLE       "Error in Config structure (Contact author).":
+ *                            an update wrote all rows (a new file or an
+ *                            appended section) and a row has an invalid
+ *                            type code; name is the row's
+ *   CFGFILE_NOTE_FILE        "Error in Config file <path> on line <n>": a
+ *                            section line names a row of an invalid type
+ *                            code; n counts from the header, a piece of a
+ *                            long line at a time, as it always has
+ *   CFGFILE_NOTE_NEAR_MISS   a section line names no row, but would with the
+ *                            blanks and tabs around its name removed
+ *                            ("host = example.com"), or begins with blanks or
+ *                            tabs in front of a row's name; name is the row's
+ *   CFGFILE_NOTE_BAD_VALUE   a row's conversion took no character of the
+ *                            value text, or stopped before its end
+ *                            ("port=abc", "timeout=2,5"), or the number does
+ *                            not fit the row's type; name is the row's
+ *   CFGFILE_NOTE_UNKNOWN     a section line has a name text that names no
+ *                            row and is no near miss (a misspelt name); name
+ *                            is the line's name text
+ *   CFGFILE_NOTE_NO_SECTION  no line matches the section's header text (a
+ *                            read assigns nothing, an update appends the
+ *                            section); line is 0
+ *   CFGFILE_NOTE_LONG_LINE   a line longer than 253 characters was read in
+ *                            pieces, its tail as lines of their own
+ *   CFGFILE_NOTE_REPEATED    more than one line of the section assigns a row
+ *                            (a read keeps the last value); line is the later
+ *                            line's, name is the row's
+ */
+enum {
+    CFGFILE_NOTE_TABLE = 1,
+    CFGFILE_NOTE_FILE,
+    CFGFILE_NOTE_NEAR_MISS,
+    CFGFILE_NOTE_BAD_VALUE,
+    CFGFILE_NOTE_UNKNOWN,
+    CFGFILE_NOTE_NO_SECTION,
+    CFGFILE_NOTE_LONG_LINE,
+    CFGFILE_NOTE_REPEATED
+};
+
+/* The line ends an update writes. */
+enum {
+    CFGFILE_LINE_ENDS_CRLF = 0,  /* CR LF on every line, copied lines included */
+    CFGFILE_LINE_ENDS_KEEP = 1   /* the file's own: LF alone when the file's first
+                                    line end is an LF without a CR in front of it,
+                                    else CR LF (also for a file without a line end
+                                    and a new file); copied lines keep their bytes */
+};
+
+typedef struct cfgfile_note {
+    int kind;             /* CFGFILE_NOTE_... */
+    const char *path;     /* the configuration file, as given */
+    int line;             /* the line's number in the file (its first line is 1; the pieces of a long line share it); 0 where none */
+    const char *name;     /* the row's or the line's name; NULL where none */
+    const char *message;  /* one line of text, no line end */
+} cfgfile_note;
+
+/*
+ * A note function.  The note and the texts it points at are valid only
+ * during the call.  It must not call the library: the call that hands it
+ * the note holds its turn on the file, and a call of the library would wait
+ * for that turn.
+ */
+typedef void (*cfgfile_note_fn)(void *context, const cfgfile_note *note);
+
+/*
+ * Options.  Set size to sizeof(cfgfile_options) and every field you do not
+ * use to zero ({0} does).  Later versions add fields only at the end; a call
+ * reads no field beyond size, so a program built against this header keeps
+ * working with a later library.
+ */
+typedef struct cfgfile_options {
+    size_t size;           /* sizeof(cfgfile_options) as the caller was compiled; fields beyond it take their defaults */
+    cfgfile_note_fn note;  /* NULL: the two messages go to standard output as without options */
+    void *context;         /* handed to note */
+    unsigned char *found;  /* NULL, or one byte per row before the end row: 1 where a line named the row (read) or the call wrote it (update), else 0 */
+    int line_ends;         /* CFGFILE_LINE_ENDS_CRLF (0) or CFGFILE_LINE_ENDS_KEEP */
+    int add_missing;       /* update: nonzero adds the rows that a found section lacks */
+    int lock_wait_ms;      /* 0: the default bound on a wait for a turn; otherwise that many milliseconds */
+} cfgfile_options;
+
+/*
+ * input_config_with: input_config() with options (NULL: none).
+ *
+ * found, when given, receives 1 for each row that at least one line of the
+ * section names (also where its value did not convert, which a
+ * CFGFILE_NOTE_BAD_VALUE note tells), 0 for the others and for rows of an
+ * invalid type code.  line_ends and add_missing play no part in a read.
+ *
+ * Returns what input_config() returns, with the same errno; on -1 every
+ * found flag is 0.
+ */
+CFGFILE_API int input_config_with(const char *path, const config_entry *table, const char *section,
+                                  const cfgfile_options *options);
+
+/*
+ * update_config_with: update_config() with options (NULL: none).
+ *
+ * found, when given, receives 1 for each row the call wrote (rows added by
+ * add_missing included), else 0.  With line_ends CFGFILE_LINE_ENDS_KEEP,
+ * every line end written is the file's own and copied lines keep their
+ * bytes, so that an LF-only file updated with the values it holds, in the
+ * forms the library writes, is unchanged byte for byte.  With add_missing,
+ * a found section gets a line for each valid row that no line of it names
+ * (a near miss does not count), in table order, right behind its last line
+ * that names something (an entry line with a name text), or right behind
+ * the header when none does; the result counts them.
+ *
+ * Returns what update_config() returns, with the same errno; on -1 every
+ * found flag is 0.
+ */
+CFGFILE_API int update_config_with(const char *path, const config_entry *table, const char *section,
+                                   const cfgfile_options *options);
 
 #ifdef __cplusplus
 }

@@ -23,6 +23,10 @@
  *
  *     int n = cfgfile::input_config("app.cfg", settings, "[server]");
  *
+ * With a cfgfile::options as the last argument, the calls are those of
+ * input_config_with() and update_config_with(): notes go to any callable,
+ * and the result holds the count and the found flags, one bool per row.
+ *
  * Types and codes:
  *
  *   std::int8_t    CFG_CHAR      std::uint16_t + octal  CFG_OCT_SHORT
@@ -60,6 +64,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -406,6 +411,148 @@ template <std::size_t N>
 int update_config(path_arg path, const std::array<config_entry, N> &table) noexcept
 {
     return detail::call_checked(::update_config, path.c_str(), table.data(), N, nullptr);
+}
+
+/* The line ends an update writes (see CFGFILE_LINE_ENDS_ in cfgfile.h). */
+enum class line_ends : int {
+    crlf = CFGFILE_LINE_ENDS_CRLF,   /* CR LF on every line */
+    keep = CFGFILE_LINE_ENDS_KEEP    /* the file's own, copied lines byte for byte */
+};
+
+/*
+ * The options of the calls with options: a callable for the notes, the
+ * line ends and add_missing of cfgfile_options.  The callable is any
+ * object that takes a const cfgfile_note & (a lambda, a functor); the
+ * options keep its address, not a copy, so it must outlive the calls that
+ * use them, and a temporary is refused.  An exception that it throws ends
+ * the program (std::terminate): none may cross the C library.
+ *
+ *     int unknown = 0;
+ *     auto tell = [&](const cfgfile_note &n) { unknown += n.kind == CFGFILE_NOTE_UNKNOWN; };
+ *     auto r = cfgfile::input_config("app.cfg", settings, "[server]", cfgfile::options().notes(tell));
+ *     if (!r.found[1]) ...   // no line named the second row
+ */
+class options {
+public:
+    constexpr options() noexcept = default;
+
+    template <class F>
+    options &notes(F &callable) noexcept
+    {
+        static_assert(!std::is_function_v<F>, "cfgfile::options::notes takes an object: wrap a function in a lambda");
+        static_assert(std::is_invocable_v<F &, const cfgfile_note &>,
+                      "cfgfile::options::notes takes a callable of a const cfgfile_note &");
+        note_ = &trampoline<F>;
+        context_ = const_cast<void *>(static_cast<const void *>(std::addressof(callable)));
+        return *this;
+    }
+    template <class F>
+    options &notes(const F &&) noexcept = delete;   /* it would be gone before the call */
+
+    options &line_ends(cfgfile::line_ends ends) noexcept
+    {
+        line_ends_ = ends;
+        return *this;
+    }
+    options &add_missing(bool add = true) noexcept
+    {
+        add_missing_ = add;
+        return *this;
+    }
+    options &lock_wait_ms(int ms) noexcept
+    {
+        lock_wait_ms_ = ms;
+        return *this;
+    }
+
+    /* The options as cfgfile.h takes them, with found (NULL: none). */
+    cfgfile_options c_options(unsigned char *found = nullptr) const noexcept
+    {
+        cfgfile_options o{};
+        o.size = sizeof o;
+        o.note = note_;
+        o.context = context_;
+        o.found = found;
+        o.line_ends = static_cast<int>(line_ends_);
+        o.add_missing = add_missing_ ? 1 : 0;
+        o.lock_wait_ms = lock_wait_ms_;
+        return o;
+    }
+
+private:
+    template <class F>
+    static void trampoline(void *context, const cfgfile_note *note) noexcept
+    {
+        (*static_cast<F *>(context))(*note);
+    }
+
+    cfgfile_note_fn note_ = nullptr;
+    void *context_ = nullptr;
+    cfgfile::line_ends line_ends_ = cfgfile::line_ends::crlf;
+    bool add_missing_ = false;
+    int lock_wait_ms_ = 0;
+};
+
+/* The result of a call with options on a table of N entries (its end row
+   included): the C call's result, and for each row in front of the end
+   row whether a line named it (a read) or the call wrote it (an update). */
+template <std::size_t N>
+struct result {
+    int count = 0;
+    std::array<bool, (N > 0 ? N - 1 : 0)> found{};
+};
+
+namespace detail {
+
+using call_with_fn = int (*)(const char *, const config_entry *, const char *, const cfgfile_options *);
+
+template <std::size_t N>
+result<N> call_with(call_with_fn call, const char *path, const std::array<config_entry, N> &table,
+                    const char *section, const options &o) noexcept
+{
+    result<N> r;
+    if (!usable(table.data(), N)) {
+        errno = EINVAL;
+        r.count = -1;
+        return r;
+    }
+    unsigned char found[N > 0 ? N : 1] = {};
+    cfgfile_options c = o.c_options(found);
+    r.count = call(path, table.data(), section, &c);
+    for (std::size_t i = 0; i < r.found.size(); ++i) r.found[i] = found[i] != 0;
+    return r;
+}
+
+} // namespace detail
+
+/* input_config_with() and update_config_with() of cfgfile.h for a table of
+   this header: the C results in count, the found flags as bools.  A table
+   with two rows of one name, or without an end row, gives count -1 with
+   errno EINVAL. */
+template <std::size_t N>
+result<N> input_config(path_arg path, const std::array<config_entry, N> &table, section_arg section,
+                       const options &o) noexcept
+{
+    return detail::call_with(::input_config_with, path.c_str(), table, section.c_str(), o);
+}
+
+template <std::size_t N>
+result<N> input_config(path_arg path, const std::array<config_entry, N> &table, const options &o) noexcept
+{
+    return detail::call_with(::input_config_with, path.c_str(), table, nullptr, o);
+}
+
+template <std::size_t N>
+result<N> update_config(path_arg path, const std::array<config_entry, N> &table, section_arg section,
+                        const options &o) noexcept
+{
+    return detail::call_with(::update_config_with, path.c_str(), table, section.c_str(), o);
+}
+
+template <std::size_t N>
+result<N> update_config(path_arg path, const std::array<config_entry, N> &table, const options &o) noexcept
+{
+    return detail::call_with(::update_config_with, path.c_str(), table, nullptr, o);
 }
 
 } // namespace cfgfile

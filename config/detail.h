@@ -10,6 +10,7 @@
 #include "cfgfile.h"
 #include "platform.h"
 
+
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #define CFGFILE_EXPORT CFGFILE_API
 
 namespace cfgfile::detail {
+
+struct call_context;
 
 /* Owns a handle of the platform seam; not copyable, so it is closed exactly
    once. */
@@ -84,6 +87,19 @@ std::optional<double> scan_decimal(std::string_view text);
    length written.  No terminator is stored. */
 std::size_t format_general(double v, char *out);
 
+/* How much of a value text a row's conversion takes. */
+enum class value_fit {
+    whole,         /* every character, and the value fits the row's type */
+    none,          /* no character: the variable stays as it was */
+    partial,       /* a number that ends before the text does ("2,5") */
+    out_of_range   /* a number beyond the row's type: wrapped, or for a
+                      floating row left as it was */
+};
+
+/* What read_value makes of text for row, which it does not change.
+   row.type must be valid. */
+value_fit fit_value(const config_entry &row, std::string_view text);
+
 /* ---- textfile.cpp: the text-mode layer ---------------------------------- */
 
 /* Most characters a line read delivers: longer lines come in pieces. */
@@ -136,6 +152,9 @@ public:
     void close();
 
     read_result read_line(std::string_view &line);
+    /* The LF of the last line read_line delivered stood in the file as
+       CR LF. */
+    bool line_crlf() const { return crlf_; }
 
     /* Reads far enough to know whether the data begins with the byte-order
        mark, and passes over it; false on a read error.  read_line() does this
@@ -190,6 +209,7 @@ private:
     bool eof_ = false;
     bool mark_read_ = false;    /* read_mark() has looked at the data's start */
     bool mark_ = false;
+    bool crlf_ = false;
 };
 
 /* A 64-bit checksum of a byte stream fed in pieces of any size: four lanes
@@ -224,9 +244,18 @@ public:
 
     void put(std::string_view text);
     void put(char c) { put(std::string_view(&c, 1)); }
+    /* Writes every line end in the file's own convention: the line ends
+       made here as LF alone (lf_alone) or CR LF, and the lines copied with
+       the bytes they had. */
+    void keep_line_ends(bool lf_alone)
+    {
+        keep_ = true;
+        lf_alone_ = lf_alone;
+    }
     /* A line as read_line delivers it: an LF, if it has one, is its last
-       character, so no search for others is needed. */
-    void put_line(std::string_view line);
+       character, so no search for others is needed.  crlf: that LF stood
+       in the file as CR LF (it counts only where line ends are kept). */
+    void put_line(std::string_view line, bool crlf = true);
     /* The byte-order mark that began the text read, put before anything
        else. */
     void put_mark();
@@ -256,6 +285,8 @@ private:
     void start(std::string_view text);
     bool at_start_ = true;      /* nothing has been put yet */
     bool line_open_ = false;
+    bool keep_ = false;         /* see keep_line_ends */
+    bool lf_alone_ = false;
 };
 
 /* Counts and line numbers that would pass INT_MAX stay there rather than
@@ -332,13 +363,98 @@ private:
     bool stops_[256];
 };
 
+/* The numbers in the file of the lines the pieces read belong to, counted
+   a piece at a time (the pieces of a long line share one). */
+struct line_counter {
+    int line = 0;             /* the current piece's line */
+    bool continues = false;   /* the next piece continues the current line */
+    bool told_long = false;   /* the current line's long-line note is out */
+
+    /* Counts piece; true for the first piece of a line's tail, where the
+       line shows itself longer than one piece. */
+    bool count(std::string_view piece)
+    {
+        bool tail = continues;
+        if (!continues) {
+            bump(line);
+            told_long = false;
+        }
+        continues = piece.empty() || piece.back() != '\n';
+        if (!tail || told_long) return false;
+        told_long = true;
+        return true;
+    }
+};
+
+/* The rows of table in front of its end row. */
+inline std::size_t row_count(const config_entry *table)
+{
+    std::size_t n = 0;
+    for (const config_entry *row = table; row && row->value; ++row) ++n;
+    return n;
+}
+
+/* The long-line note on line. */
+void tell_long_line(const call_context &ctx, int line);
+
 /* update_config's new text of an existing file, read from in and written
-   to out; count receives the entry lines written.  False on a read error. */
+   to out; count receives the entry lines written.  False on a read error
+   (or, with add_missing, no memory: ENOMEM). */
 bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const char *path, const char *section,
              int &count);
+bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const char *section, int &count,
+             const call_context &ctx);
 
 /* input_config's work on the text that in has open. */
 int read_section_lines(text_reader &in, const config_entry *table, const char *section, const char *path);
+int read_section_lines(text_reader &in, const config_entry *table, const char *section, const call_context &ctx);
+/* ---- notes.cpp: the options of the _with calls -------------------------- */
+
+/*
+ * One call's options as the library uses them, read from a caller's
+ * cfgfile_options no further than its size, and the one place that prints
+ * the two messages or hands them, and every note, to the note function.
+ */
+struct call_context {
+    const char *path = nullptr;
+    cfgfile_note_fn note = nullptr;
+    void *note_context = nullptr;
+    unsigned char *found = nullptr;   /* rows flags, all 0 at the start */
+    std::size_t rows = 0;             /* rows in front of the end row */
+    bool keep_line_ends = false;
+    bool add_missing = false;
+    /* The bound on a wait for a turn, 0 for the default.  Only carried to
+       the places that take a lock. */
+    int lock_wait_ms = 0;
+
+    /* The options of a call of path with table; NULL options are none. */
+    call_context(const char *path, const config_entry *table, const cfgfile_options *options);
+    call_context(const char *p) : path(p) {}
+
+    bool notes() const { return note != nullptr; }
+    /* Flags row number i as found. */
+    void mark_found(const config_entry *table, const config_entry *row) const
+    {
+        if (found) found[row - table] = 1;
+    }
+    /* A call that fails leaves no flag set. */
+    void clear_found() const;
+
+    /* "Error in Config structure (Contact author)." for row. */
+    void table_message(const config_entry &row) const;
+    /* "Error in Config file <path> on line <piece>" for row, named by the
+       line numbered line in the file (0 where not counted). */
+    void file_message(int piece, int line, const config_entry &row) const;
+    /* A note of kind with its message, for the note function only. */
+    void tell(int kind, int line, const char *name, const char *message) const;
+};
+
+/* The notes on one entry line of a section that names no row: a near miss
+   (its name with the blanks and tabs around it removed, or the row name
+   that follows its leading blanks and tabs, names a row, which it returns)
+   or an unknown name (nullptr). */
+const config_entry *near_miss(std::string_view name, std::string_view line, const config_entry *table);
+
 /* ---- record.cpp: the update record --------------------------------------- */
 
 /* Longest path a record holds, terminator included. */

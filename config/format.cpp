@@ -44,7 +44,7 @@ read_result find_section(text_reader &in, std::string_view section, std::string_
         if (!in.skip_to(section, copy)) return read_result::error;
         read_result r = in.read_line(line);
         if (r != read_result::line || matches_section(line, section)) return r;
-        if (copy) copy->put_line(line);
+        if (copy) copy->put_line(line, in.line_crlf());
     }
 }
 

@@ -588,6 +588,61 @@ void read_value(const config_entry &row, std::string_view text)
     }
 }
 
+value_fit fit_value(const config_entry &row, std::string_view text)
+{
+    const type_entry &t = entry_of(row.type);
+    const std::size_t n = text.size();
+    switch (t.kind) {
+    case family::integer: {
+        std::size_t i = 0;
+        bool negative = skip_blanks_and_sign(text, i);
+        if (t.base == 16 && i + 1 < n && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) i += 2;
+        std::size_t first = i;
+        std::uint64_t magnitude = 0;   /* saturates far beyond any width */
+        for (; i < n && digit_value(text[i]) < t.base; ++i) {
+            if (magnitude < (std::uint64_t(1) << 40)) magnitude = magnitude * t.base + digit_value(text[i]);
+        }
+        if (i == first) return value_fit::none;
+        if (i < n) return value_fit::partial;
+        const unsigned bits = t.width * 8;
+        const std::uint64_t high = t.is_signed ? (std::uint64_t(1) << (bits - 1)) - 1 : (std::uint64_t(1) << bits) - 1;
+        if (negative && magnitude > 0) {
+            if (!t.is_signed || magnitude > high + 1) return value_fit::out_of_range;
+        } else if (magnitude > high) {
+            return value_fit::out_of_range;
+        }
+        return value_fit::whole;
+    }
+    case family::boolean:
+        return equal_folded(text, "FALSE") || equal_folded(text, "TRUE") ? value_fit::whole : value_fit::none;
+    case family::floating: {
+        std::optional<double> v = scan_decimal(text);
+        if (!v) return value_fit::none;
+        /* Where scan_decimal stops: digits, a point, digits, and an
+           exponent only with digits behind it. */
+        std::size_t i = 0;
+        skip_blanks_and_sign(text, i);
+        while (i < n && is_decimal(text[i])) ++i;
+        if (i < n && text[i] == '.') {
+            for (++i; i < n && is_decimal(text[i]);) ++i;
+        }
+        if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+            std::size_t j = i + 1;
+            if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
+            if (j < n && is_decimal(text[j])) {
+                while (j < n && is_decimal(text[j])) ++j;
+                i = j;
+            }
+        }
+        if (i < n) return value_fit::partial;
+        bool beyond = t.width == sizeof(float) ? std::fabs(*v) >= float_overflow : std::isinf(*v);
+        return beyond ? value_fit::out_of_range : value_fit::whole;
+    }
+    case family::string: return value_fit::whole;
+    }
+    return value_fit::whole;
+}
+
 std::string_view write_value(const config_entry &row, std::size_t name_length, char (&scratch)[value_text_size])
 {
     const type_entry &t = entry_of(row.type);

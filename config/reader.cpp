@@ -22,11 +22,13 @@ namespace {
 /* Opens path locked, and in attaches wherever its complete text lies; file
    stays open (and locked) while in reads, and rec holds a text read from a
    record.  False with errno. */
-bool open_text(const char *path, handle_guard &file, update_record &rec, text_reader &in)
+bool open_text(const char *path, handle_guard &file, update_record &rec, text_reader &in, int lock_wait_ms)
 {
     file.h = os_open(path, open_read);
     if (file.h == os_handle::none) return false;
-    /* Locked first, so that the length seen is that of a complete text. */
+    /* Locked first, so that the length seen is that of a complete text.
+       lock_wait_ms: the caller's bound on this wait (0: the default). */
+    (void)lock_wait_ms;
     if (!os_lock(file.h, false)) return false;
     file_info info;
     if (!os_info(file.h, info)) return false;
@@ -57,6 +59,124 @@ bool open_text(const char *path, handle_guard &file, update_record &rec, text_re
 int cfgfile::detail::read_section_lines(text_reader &in, const config_entry *table, const char *section,
                                         const char *path)
 {
+    return read_section_lines(in, table, section, call_context(path));
+}
+
+namespace {
+
+/* One line's name text as a C string for a note; name texts are pieces of
+   at most max_piece characters. */
+struct name_text {
+    char text[max_piece + 1];
+    explicit name_text(std::string_view name)
+    {
+        std::memcpy(text, name.data(), name.size());
+        text[name.size()] = '\0';
+    }
+};
+
+/* The notes on a value text that row's conversion did not take whole. */
+void tell_fit(const call_context &ctx, int line, const config_entry &row, std::string_view value)
+{
+    const char *why = nullptr;
+    switch (fit_value(row, value)) {
+    case value_fit::whole: return;
+    case value_fit::none: why = "holds no value of its type: the variable keeps its value"; break;
+    case value_fit::partial: why = "holds more than a number: only the number in front was read"; break;
+    case value_fit::out_of_range:
+        why = row.type == CFG_FLOAT || row.type == CFG_DOUBLE
+                  ? "holds a number beyond its type: the variable keeps its value"
+                  : "holds a number beyond its type: it was stored wrapped around";
+        break;
+    }
+    char message[max_piece + 160];
+    std::snprintf(message, sizeof message, "line %d: the value \"%.*s\" of %s %s", line, int(value.size()),
+                  value.data(), row.name, why);
+    ctx.tell(CFGFILE_NOTE_BAD_VALUE, line, row.name, message);
+}
+
+/* The reading of a section with notes: every piece is read, so that each
+   line has its number in the file.  Counts, variables and messages are the
+   plain reading's. */
+int read_noted(text_reader &in, const config_entry *table, const char *section, const call_context &ctx)
+{
+    std::string_view line;
+    line_counter lines;
+    if (section) {
+        std::string_view header(section);
+        for (;;) {
+            read_result r = in.read_line(line);
+            if (r != read_result::line) {
+                char message[64];
+                std::snprintf(message, sizeof message, "the section's header line was not found");
+                ctx.tell(CFGFILE_NOTE_NO_SECTION, 0, nullptr, message);
+                return 0;
+            }
+            lines.count(line);
+            if (matches_section(line, header)) break;
+        }
+    }
+
+    /* Which rows a line has assigned, for the notes on repeated ones. */
+    const std::size_t rows = row_count(table) + 1;
+    buffer_guard assigned(rows);
+    if (assigned.p) std::memset(assigned.p, 0, rows);
+
+    int count = 0;
+    int piece_number = 0;
+    while (in.read_line(line) == read_result::line) {
+        bump(piece_number);
+        if (lines.count(line)) tell_long_line(ctx, lines.line);
+        line_class kind = classify(line);
+        if (kind == line_class::header) break;
+        if (kind == line_class::comment) continue;
+        split_line entry = split(line);
+        if (!entry.has_name) continue;
+        bool named = false;
+        for (const config_entry *row = table; row && row->value; ++row) {
+            if (!names_row(entry.name, row->name)) continue;
+            named = true;
+            if (!valid_type(row->type)) {
+                ctx.file_message(piece_number, lines.line, *row);
+                continue;
+            }
+            tell_fit(ctx, lines.line, *row, entry.value);
+            read_value(*row, entry.value);
+            bump(count);
+            ctx.mark_found(table, row);
+            std::size_t i = static_cast<std::size_t>(row - table);
+            if (assigned.p && assigned.p[i]) {
+                char message[max_piece + 96];
+                std::snprintf(message, sizeof message, "line %d assigns %s again: the last value read stays",
+                              lines.line, row->name);
+                ctx.tell(CFGFILE_NOTE_REPEATED, lines.line, row->name, message);
+            }
+            if (assigned.p) assigned.p[i] = 1;
+        }
+        if (named) continue;
+        name_text name(entry.name);
+        char message[2 * max_piece + 128];
+        if (const config_entry *row = near_miss(entry.name, line, table)) {
+            std::snprintf(message, sizeof message,
+                          "line %d: \"%s\" names no row: the blanks and tabs around a name are part of it "
+                          "(without them it would name %s)",
+                          lines.line, name.text, row->name);
+            ctx.tell(CFGFILE_NOTE_NEAR_MISS, lines.line, row->name, message);
+        } else {
+            std::snprintf(message, sizeof message, "line %d: \"%s\" names no row", lines.line, name.text);
+            ctx.tell(CFGFILE_NOTE_UNKNOWN, lines.line, name.text, message);
+        }
+    }
+    return count;
+}
+
+} // namespace
+
+int cfgfile::detail::read_section_lines(text_reader &in, const config_entry *table, const char *section,
+                                        const call_context &ctx)
+{
+    if (ctx.notes()) return read_noted(in, table, section, ctx);
+
     std::string_view line;
     if (section) {
         /* A read error ends the search as the end of the file would. */
@@ -79,8 +199,9 @@ int cfgfile::detail::read_section_lines(text_reader &in, const config_entry *tab
             if (valid_type(row->type)) {
                 read_value(*row, entry.value);
                 bump(count);
+                ctx.mark_found(table, row);
             } else {
-                std::printf("Error in Config file %s on line %d\n", path, line_number);
+                ctx.file_message(line_number, 0, *row);
             }
         }
     }
@@ -89,25 +210,38 @@ int cfgfile::detail::read_section_lines(text_reader &in, const config_entry *tab
 
 namespace {
 
-int read_section(const char *path, const struct config_entry *table, const char *section)
+int read_section(const struct config_entry *table, const char *section, const call_context &ctx)
 {
     handle_guard file(os_handle::none);
     update_record rec;
     text_reader in;
-    if (!open_text(path, file, rec, in)) return -1;
-    return read_section_lines(in, table, section, path);
+    if (!open_text(ctx.path, file, rec, in, ctx.lock_wait_ms)) return -1;
+    return read_section_lines(in, table, section, ctx);
+}
+
+/* Both entries: the result and errno of one read. */
+int input(const struct config_entry *table, const char *section, const call_context &ctx)
+{
+    if (!ctx.path) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int saved = errno;
+    int r = read_section(table, section, ctx);
+    if (r >= 0) errno = saved;
+    else ctx.clear_found();
+    return r;
 }
 
 } // namespace
 
 extern "C" CFGFILE_EXPORT int input_config(const char *path, const struct config_entry *table, const char *section)
 {
-    if (!path) {
-        errno = EINVAL;
-        return -1;
-    }
-    const int saved = errno;
-    int r = read_section(path, table, section);
-    if (r >= 0) errno = saved;
-    return r;
+    return input(table, section, call_context(path));
+}
+
+extern "C" CFGFILE_EXPORT int input_config_with(const char *path, const config_entry *table, const char *section,
+                                                const cfgfile_options *options)
+{
+    return input(table, section, call_context(path, table, options));
 }

@@ -200,8 +200,10 @@ read_result text_reader::read_line(std::string_view &line)
             p[k - 1] = '\n';
             line = std::string_view(p, k);
             pos_ += k + 1;
+            crlf_ = true;
             return read_result::line;
         }
+        crlf_ = false;
         if (k < max_piece) {
             line = std::string_view(p, k + 1);
             pos_ += k + 1;
@@ -582,18 +584,19 @@ void text_writer::put(std::string_view text)
         }
         std::size_t k = static_cast<std::size_t>(static_cast<const char *>(hit) - p);
         put_raw(p, k);
-        put_raw("\r\n", 2);
+        if (keep_ && lf_alone_) put_raw("\n", 1);
+        else put_raw("\r\n", 2);
         p += k + 1;
         n -= k + 1;
     }
 }
 
-void text_writer::put_line(std::string_view line)
+void text_writer::put_line(std::string_view line, bool crlf)
 {
     if (at_start_) start(line);
     const char *p = line.data();
     std::size_t n = line.size();
-    if (n == 0 || p[n - 1] != '\n') {
+    if (n == 0 || p[n - 1] != '\n' || (keep_ && !crlf)) {
         put_raw(p, n);
         return;
     }
@@ -615,6 +618,10 @@ void text_writer::put_file_text(std::string_view raw)
     /* raw holds at least the whole first piece it begins, so a mark's
        bytes there are all in view. */
     if (at_start_) start(raw);
+    if (keep_) {
+        put_raw(raw.data(), raw.size());
+        return;
+    }
     const char *p = raw.data(), *end = p + raw.size(), *run = p;
     auto lone_lf = [&](const char *lf) {
         put_raw(run, static_cast<std::size_t>(lf - run));

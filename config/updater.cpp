@@ -155,6 +155,9 @@ struct update {
     handle_guard temp;       /* this update's "temp.$$$" */
     file_id temp_id;
     bool keep = false;       /* the copy has begun: nothing is undone */
+    /* The caller's bound on each wait for a turn (the directory's, the
+       file's, another file's), 0 for the default. */
+    int lock_wait_ms = 0;
 
     explicit update(const char *p) : path(p) {}
     update(const update &) = delete;
@@ -364,7 +367,8 @@ void put_entry(text_writer &out, std::string_view name, const config_entry &row)
 
 /* The header, when given, and one entry line per valid row, with the names
    as the table spells them. */
-void put_section(text_writer &out, const config_entry *table, const char *section, int &count)
+void put_section(text_writer &out, const config_entry *table, const char *section, int &count,
+                 const call_context &ctx)
 {
     if (section) {
         out.put(std::string_view(section));
@@ -377,10 +381,241 @@ void put_section(text_writer &out, const config_entry *table, const char *sectio
             if (!row->name) continue;
             put_entry(out, row->name, *row);
             bump(count);
+            ctx.mark_found(table, row);
         } else {
-            std::printf("Error in Config structure (Contact author).\n");
+            ctx.table_message(*row);
         }
     }
+}
+
+/* The section lines that follow the last one naming something, held back
+   while it is not known whether another such line comes: the rows that
+   add_missing adds go in front of them. */
+class held_lines {
+public:
+    held_lines() = default;
+    held_lines(const held_lines &) = delete;
+    held_lines &operator=(const held_lines &) = delete;
+    ~held_lines() { std::free(buf_); }
+
+    /* False with ENOMEM. */
+    bool hold(std::string_view line, bool crlf)
+    {
+        std::size_t need = used_ + 1 + sizeof(std::size_t) + line.size();
+        if (need > size_) {
+            std::size_t size = size_ ? size_ : 1024;
+            while (size < need) size *= 2;
+            char *p = static_cast<char *>(std::realloc(buf_, size));
+            if (!p) {
+                errno = ENOMEM;
+                return false;
+            }
+            buf_ = p;
+            size_ = size;
+        }
+        std::size_t n = line.size();
+        buf_[used_] = crlf ? 1 : 0;
+        std::memcpy(buf_ + used_ + 1, &n, sizeof n);
+        std::memcpy(buf_ + used_ + 1 + sizeof n, line.data(), n);
+        used_ = need;
+        return true;
+    }
+    /* Writes the lines held, in order, and holds none. */
+    void put(text_writer &out)
+    {
+        for (std::size_t at = 0; at < used_;) {
+            bool crlf = buf_[at] != 0;
+            std::size_t n;
+            std::memcpy(&n, buf_ + at + 1, sizeof n);
+            out.put_line(std::string_view(buf_ + at + 1 + sizeof n, n), crlf);
+            at += 1 + sizeof n + n;
+        }
+        used_ = 0;
+    }
+
+private:
+    char *buf_ = nullptr;
+    std::size_t size_ = 0, used_ = 0;
+};
+
+/* A byte per row, zero at the start; rows is at least 1. */
+struct row_flags {
+    buffer_guard flags;
+    explicit row_flags(std::size_t rows) : flags(rows)
+    {
+        if (flags.p) std::memset(flags.p, 0, rows);
+    }
+};
+
+/* The rewrite of a found section with notes or add_missing: every piece is
+   read, for the lines' numbers and to know which lines name something.
+   The bytes are the plain rewrite's, but for the rows add_missing adds. */
+bool rewrite_noted(text_reader &in, text_writer &out, const config_entry *table, const char *section, int &count,
+                   const call_context &ctx)
+{
+    if (!in.read_mark()) return false;
+    if (in.has_mark()) out.put_mark();
+
+    std::string_view line;
+    line_counter lines;
+    if (section) {
+        std::string_view header(section);
+        for (;;) {
+            read_result r = in.read_line(line);
+            if (r == read_result::error) return false;
+            if (r == read_result::end) {
+                ctx.tell(CFGFILE_NOTE_NO_SECTION, 0, nullptr,
+                         "the section's header line was not found: the section was appended");
+                if (out.line_open()) out.put('\n');
+                put_section(out, table, section, count, ctx);
+                return true;
+            }
+            lines.count(line);
+            out.put_line(line, in.line_crlf());
+            if (matches_section(line, header)) break;
+        }
+    }
+
+    /* The rows a line of the section named and that were written there, and
+       for add_missing the first near miss of each row not yet named. */
+    const std::size_t rows = row_count(table) + 1;
+    row_flags written(rows);
+    buffer_guard near_lines(rows * sizeof(int));
+    if (!written.flags.p || !near_lines.p) {
+        errno = ENOMEM;
+        return false;
+    }
+    int *near_line = ctx.add_missing ? reinterpret_cast<int *>(near_lines.p) : nullptr;
+    if (near_line) std::memset(near_line, 0, rows * sizeof(int));
+    held_lines held;
+
+    /* Puts a line that names nothing, or holds it back for add_missing. */
+    auto keep_line = [&](std::string_view l, bool crlf) {
+        if (ctx.add_missing) return held.hold(l, crlf);
+        out.put_line(l, crlf);
+        return true;
+    };
+    /* The section has ended: the missing rows, then what was held back. */
+    auto end_section = [&] {
+        if (!ctx.add_missing) return;
+        bool first = true;
+        for (const config_entry *row = table; row && row->value; ++row) {
+            std::size_t i = static_cast<std::size_t>(row - table);
+            if (!valid_type(row->type) || !row->name || written.flags.p[i]) continue;
+            if (first && out.line_open()) out.put('\n');
+            first = false;
+            put_entry(out, row->name, *row);
+            bump(count);
+            ctx.mark_found(table, row);
+        }
+        for (const config_entry *row = table; row && row->value; ++row) {
+            std::size_t i = static_cast<std::size_t>(row - table);
+            if (near_line[i] == 0) continue;
+            char message[max_piece + 192];
+            std::snprintf(message, sizeof message,
+                          "line %d names no row: the blanks and tabs around its name are part of it (without "
+                          "them it would name %s); %s was added to the section, so the file now holds both",
+                          near_line[i], row->name, row->name);
+            ctx.tell(CFGFILE_NOTE_NEAR_MISS, near_line[i], row->name, message);
+        }
+        held.put(out);
+    };
+
+    int piece_number = 0;
+    bool dropping = false;    /* the pieces of a rewritten line's old tail */
+    for (;;) {
+        read_result r = in.read_line(line);
+        if (r == read_result::error) return false;
+        if (r == read_result::end) break;
+        bump(piece_number);
+        bool tail = lines.continues;
+        if (lines.count(line)) tell_long_line(ctx, lines.line);
+        if (!tail) dropping = false;
+        const bool crlf = in.line_crlf();
+
+        line_class kind = classify(line);
+        if (kind == line_class::header) {
+            end_section();
+            out.put_line(line, crlf);
+            return in.copy_rest(out);
+        }
+        if (kind == line_class::comment) {
+            if (!keep_line(line, crlf)) return false;
+            dropping = false;
+            continue;
+        }
+        split_line entry = split(line);
+        if (!entry.has_name) {
+            if (!dropping && !keep_line(line, crlf)) return false;
+            continue;
+        }
+        /* A line that names something ends what is held back, unless it is
+           a dropped tail. */
+        bool valid_match = false, any_match = false;
+        for (const config_entry *row = table; row && row->value; ++row) {
+            if (!names_row(entry.name, row->name)) continue;
+            any_match = true;
+            valid_match |= valid_type(row->type);
+        }
+        if (valid_match || !dropping) held.put(out);
+        for (const config_entry *row = table; row && row->value; ++row) {
+            if (!names_row(entry.name, row->name)) continue;
+            if (!valid_type(row->type)) {
+                ctx.file_message(piece_number, lines.line, *row);
+                continue;
+            }
+            std::size_t i = static_cast<std::size_t>(row - table);
+            if (written.flags.p[i]) {
+                char message[max_piece + 96];
+                std::snprintf(message, sizeof message, "line %d names %s again: each of its lines gets the value",
+                              lines.line, row->name);
+                ctx.tell(CFGFILE_NOTE_REPEATED, lines.line, row->name, message);
+            }
+            written.flags.p[i] = 1;
+            if (near_line && near_line[i] != 0) {
+                /* Named after all: the near miss held back is only kept. */
+                char message[max_piece + 160];
+                std::snprintf(message, sizeof message,
+                              "line %d names no row and was kept as it is: the blanks and tabs around its name "
+                              "are part of it (without them it would name %s)",
+                              near_line[i], row->name);
+                ctx.tell(CFGFILE_NOTE_NEAR_MISS, near_line[i], row->name, message);
+                near_line[i] = 0;
+            }
+            put_entry(out, entry.name, *row);
+            bump(count);
+            ctx.mark_found(table, row);
+        }
+        if (valid_match) {
+            dropping = true;
+            continue;
+        }
+        if (dropping) continue;
+        out.put_line(line, crlf);
+        if (any_match) continue;
+        const config_entry *row = near_miss(entry.name, line, table);
+        std::size_t i = row ? static_cast<std::size_t>(row - table) : 0;
+        if (row && near_line && !written.flags.p[i] && near_line[i] == 0 && valid_type(row->type)) {
+            near_line[i] = lines.line;
+            continue;
+        }
+        char name[max_piece + 1];
+        std::memcpy(name, entry.name.data(), entry.name.size());
+        name[entry.name.size()] = '\0';
+        char message[2 * max_piece + 128];
+        if (row) {
+            std::snprintf(message, sizeof message,
+                          "line %d: \"%s\" names no row and was kept as it is: the blanks and tabs around a name "
+                          "are part of it (without them it would name %s)",
+                          lines.line, name, row->name);
+            ctx.tell(CFGFILE_NOTE_NEAR_MISS, lines.line, row->name, message);
+        } else {
+            std::snprintf(message, sizeof message, "line %d: \"%s\" names no row", lines.line, name);
+            ctx.tell(CFGFILE_NOTE_UNKNOWN, lines.line, name, message);
+        }
+    }
+    end_section();
+    return true;
 }
 
 } // namespace
@@ -388,6 +623,14 @@ void put_section(text_writer &out, const config_entry *table, const char *sectio
 bool cfgfile::detail::rewrite(text_reader &in, text_writer &out, const config_entry *table, const char *path,
                               const char *section, int &count)
 {
+    return rewrite(in, out, table, section, count, call_context(path));
+}
+
+bool cfgfile::detail::rewrite(text_reader &in, text_writer &out, const config_entry *table, const char *section,
+                              int &count, const call_context &ctx)
+{
+    if (ctx.notes() || ctx.add_missing) return rewrite_noted(in, out, table, section, count, ctx);
+
     /* A byte-order mark in front of the text stays in front of it. */
     if (!in.read_mark()) return false;
     if (in.has_mark()) out.put_mark();
@@ -399,10 +642,10 @@ bool cfgfile::detail::rewrite(text_reader &in, text_writer &out, const config_en
         if (r == read_result::end) {
             /* The appended header must start a line to be found again. */
             if (out.line_open()) out.put('\n');
-            put_section(out, table, section, count);
+            put_section(out, table, section, count, ctx);
             return true;
         }
-        out.put_line(line);
+        out.put_line(line, in.line_crlf());
     }
 
     int line_number = 0;
@@ -422,11 +665,11 @@ bool cfgfile::detail::rewrite(text_reader &in, text_writer &out, const config_en
 
         line_class kind = classify(line);
         if (kind == line_class::header) {
-            out.put_line(line);
+            out.put_line(line, in.line_crlf());
             return in.copy_rest(out);
         }
         if (kind == line_class::comment) {
-            out.put_line(line);
+            out.put_line(line, in.line_crlf());
             dropping = false;
             continue;
         }
@@ -439,8 +682,9 @@ bool cfgfile::detail::rewrite(text_reader &in, text_writer &out, const config_en
                     put_entry(out, entry.name, *row);
                     ++written;
                     bump(count);
+                    ctx.mark_found(table, row);
                 } else {
-                    std::printf("Error in Config file %s on line %d\n", path, line_number);
+                    ctx.file_message(line_number, 0, *row);
                 }
             }
         }
@@ -450,7 +694,7 @@ bool cfgfile::detail::rewrite(text_reader &in, text_writer &out, const config_en
         if (written > 0) {
             dropping = true;
         } else if (!dropping) {
-            out.put_line(line);
+            out.put_line(line, in.line_crlf());
         }
     }
 }
@@ -497,10 +741,37 @@ bool record_text(update &u, const text_sum &sum)
     return mark_file(u, rec);
 }
 
+/* The first line end of the file h, from its start: an LF without a CR in
+   front of it.  Leaves h at its start; false with errno on a read error.
+   Only the data counts, which a byte 26 ends. */
+bool first_line_end_lf(os_handle h, bool &lf)
+{
+    lf = false;
+    char block[4096];
+    char before = 0;
+    for (;;) {
+        std::ptrdiff_t n = os_read(h, block, sizeof block);
+        if (n < 0) return false;
+        if (n == 0) break;
+        const char *end = block + n;
+        const char *stop = static_cast<const char *>(std::memchr(block, ctrl_z, static_cast<std::size_t>(n)));
+        if (stop) end = stop;
+        if (const void *hit = std::memchr(block, '\n', static_cast<std::size_t>(end - block))) {
+            const char *q = static_cast<const char *>(hit);
+            lf = (q == block ? before : q[-1]) != '\r';
+            break;
+        }
+        if (stop) break;
+        before = block[n - 1];
+    }
+    return os_rewind(h);
+}
+
 /* The whole update; -1 with errno. */
-int run_update(const char *path, const config_entry *table, const char *section)
+int run_update(const char *path, const config_entry *table, const char *section, const call_context &ctx)
 {
     update u(path);
+    u.lock_wait_ms = ctx.lock_wait_ms;
     /* Taken before anything changes: running out of memory later would
        leave a file emptied for nothing. */
     buffer_guard buf(copy_buffer_size);
@@ -524,11 +795,13 @@ int run_update(const char *path, const config_entry *table, const char *section)
     bool read_ok = true;
     if (!u.made) {
         text_reader in;
-        read_ok = os_rewind(u.file.h) && in.attach(u.file.h, false) &&
-                  rewrite(in, out, table, path, section, count);
+        bool lf = false;
+        read_ok = os_rewind(u.file.h) && (!ctx.keep_line_ends || first_line_end_lf(u.file.h, lf));
+        if (read_ok && ctx.keep_line_ends) out.keep_line_ends(lf);
+        read_ok = read_ok && in.attach(u.file.h, false) && rewrite(in, out, table, section, count, ctx);
         if (!read_ok) return -1;
     } else {
-        put_section(out, table, section, count);
+        put_section(out, table, section, count, ctx);
     }
     if (!out.flush()) {
         errno = out.error();
@@ -563,9 +836,12 @@ int run_update(const char *path, const config_entry *table, const char *section)
 
 } // namespace
 
-extern "C" CFGFILE_EXPORT int update_config(const char *path, const struct config_entry *table, const char *section)
+namespace {
+
+/* Both entries: the result and errno of one update. */
+int update_with(const config_entry *table, const char *section, const call_context &ctx)
 {
-    if (!path) {
+    if (!ctx.path) {
         errno = EINVAL;
         return -1;
     }
@@ -576,7 +852,21 @@ extern "C" CFGFILE_EXPORT int update_config(const char *path, const struct confi
         return -1;
     }
     const int saved = errno;
-    int r = run_update(path, table, section);
+    int r = run_update(ctx.path, table, section, ctx);
     if (r >= 0) errno = saved;
+    else ctx.clear_found();
     return r;
+}
+
+} // namespace
+
+extern "C" CFGFILE_EXPORT int update_config(const char *path, const struct config_entry *table, const char *section)
+{
+    return update_with(table, section, call_context(path));
+}
+
+extern "C" CFGFILE_EXPORT int update_config_with(const char *path, const config_entry *table, const char *section,
+                                                 const cfgfile_options *options)
+{
+    return update_with(table, section, call_context(path, table, options));
 }

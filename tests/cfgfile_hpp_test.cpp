@@ -217,4 +217,53 @@ TEST(CppCalls, RefuseTablesTheFileWouldDoubleOrRunPast)
     EXPECT_EQ(a, 5);
 }
 
+// The calls with options: any callable takes the notes, nothing is printed,
+// and the result carries the count and one found flag per row.
+TEST(CppCalls, WithOptionsTakeAnyCallableAndGiveTheFoundFlags)
+{
+    test::scratch_dir dir;
+    std::int32_t p = 1;
+    std::int16_t on = 0;
+    char name[16] = "x";
+    const auto small = cfgfile::table(cfgfile::row("port", p), cfgfile::row("on", cfgfile::boolean, on),
+                                      cfgfile::row("name", name));
+    test::write_file("o.cfg", "[s]\nport = 9\nport=abc\nnmae=y\n");
+
+    struct counter {
+        int kinds[16] = {};
+        void operator()(const cfgfile_note &n) { ++kinds[n.kind & 15]; }
+    } functor;
+    cfgfile::result<4> r;
+    EXPECT_EQ(test::capture_stdout([&] { r = cfgfile::input_config("o.cfg", small, "[s]", cfgfile::options().notes(functor)); }), "");
+    EXPECT_EQ(r.count, 1);
+    EXPECT_EQ(r.found, (std::array<bool, 3>{true, false, false}));
+    EXPECT_EQ(functor.kinds[CFGFILE_NOTE_NEAR_MISS], 1);
+    EXPECT_EQ(functor.kinds[CFGFILE_NOTE_BAD_VALUE], 1);
+    EXPECT_EQ(functor.kinds[CFGFILE_NOTE_UNKNOWN], 1);
+
+    // A lambda, line ends kept and the missing rows added.
+    std::string lines;
+    auto tell = [&lines](const cfgfile_note &n) { lines += std::to_string(n.line) + " "; };
+    p = 7;
+    auto u = cfgfile::update_config(std::string("o.cfg"), small, "[s]",
+                                    cfgfile::options().notes(tell).line_ends(cfgfile::line_ends::keep).add_missing());
+    EXPECT_EQ(u.count, 3);
+    EXPECT_EQ(u.found, (std::array<bool, 3>{true, true, true}));
+    EXPECT_EQ(lines, "2 4 ");  // the near miss is told once the row is named
+    EXPECT_EQ(test::read_file("o.cfg"), "[s]\nport = 9\nport=7\nnmae=y\non=FALSE\nname=x\n");
+
+    // The null section, and a refused table: -1, EINVAL, no flag.
+    test::write_file("o.cfg", "port=3\n[s]\n");
+    auto n = cfgfile::input_config("o.cfg", small, cfgfile::options());
+    EXPECT_EQ(n.count, 1);
+    EXPECT_EQ(p, 3);
+    std::int32_t a = 1, b = 2;
+    const auto twice = cfgfile::table(cfgfile::row("port", a), cfgfile::row("PORT", b));
+    errno = 0;
+    auto refused = cfgfile::update_config("o.cfg", twice, "[s]", cfgfile::options());
+    EXPECT_EQ(refused.count, -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(refused.found, (std::array<bool, 2>{false, false}));
+}
+
 } // namespace

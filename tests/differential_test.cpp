@@ -363,4 +363,108 @@ TEST(FastPaths, UpdaterWritesTheReferenceText)
     }
 }
 
+/* The messages a note function receives, as they would have been printed. */
+extern "C" void collect_messages(void *context, const cfgfile_note *n)
+{
+    if (n->kind == CFGFILE_NOTE_TABLE || n->kind == CFGFILE_NOTE_FILE)
+        *static_cast<std::string *>(context) += std::string(n->message) + "\n";
+}
+
+/* The file with a CR in front of every lone LF: the same lines in text
+   mode, and the line ends an update writes. */
+std::string all_crlf(const std::string &file)
+{
+    std::string out;
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        if (file[i] == '\n' && (i == 0 || file[i - 1] != '\r')) out += '\r';
+        out += file[i];
+    }
+    return out;
+}
+
+/* With a note function every piece is read, for the lines' numbers: the
+   count, the variables and the messages are still the reference's. */
+TEST(FastPaths, ReadingWithNotesGivesTheReferenceResults)
+{
+    test::scratch_dir dir;
+    generator gen(4141);
+    for (int i = 0; i < 600; ++i) {
+        std::string file = gen.file();
+        std::optional<std::string> section = gen.section(file);
+        generator::table t = gen.make_table();
+        test::write_file("in.cfg", file);
+        live_table want(t, unsigned(i));
+        reference::outcome expected = reference::input(file, want.rows.data(), arg(section), "in.cfg");
+        for (std::size_t chunk : {std::size_t(1), std::size_t(255), block_size}) {
+            SCOPED_TRACE(trace(file, section, chunk));
+            live_table got(t, unsigned(i));
+            text_reader in(chunk);
+            ASSERT_TRUE(in.attach(os_open("in.cfg", open_read)));
+            std::string messages;
+            call_context ctx("in.cfg");
+            ctx.note = collect_messages;
+            ctx.note_context = &messages;
+            int result = 0;
+            std::string printed =
+                test::capture_stdout([&] { result = read_section_lines(in, got.rows.data(), arg(section), ctx); });
+            ASSERT_EQ(printed, "");
+            ASSERT_EQ(result, expected.result);
+            ASSERT_EQ(messages, expected.messages);
+            ASSERT_EQ(got.bytes(), want.bytes());
+        }
+    }
+}
+
+/* The rewrite with notes, and with the line ends kept of a file that has
+   CR LF throughout, writes the reference's bytes. */
+TEST(FastPaths, RewriteWithNotesOrKeptLineEndsWritesTheReferenceText)
+{
+    test::scratch_dir dir;
+    generator gen(14114);
+    for (int i = 0; i < 600; ++i) {
+        std::string file = gen.file();
+        std::optional<std::string> section = gen.section(file);
+        if (section && !matchable_section(*section)) continue;
+        generator::table t = gen.make_table();
+        live_table want(t, unsigned(i));
+        reference::outcome expected = reference::update(file, want.rows.data(), arg(section), "in.cfg");
+        for (bool noted : {true, false}) {
+            std::string bytes = noted ? file : all_crlf(file);
+            test::write_file("in.cfg", bytes);
+            for (std::size_t chunk : {std::size_t(1), std::size_t(255), block_size}) {
+                SCOPED_TRACE(trace(bytes, section, chunk) + (noted ? " with notes" : " keeping line ends"));
+                live_table got(t, unsigned(i));
+                text_reader in(chunk);
+                ASSERT_TRUE(in.attach(os_open("in.cfg", open_read)));
+                ::unlink("new.out");
+                os_handle h = os_open("new.out", open_write | open_create);
+                int count = 0;
+                bool ok = false;
+                std::string messages, printed;
+                call_context ctx("in.cfg");
+                if (noted) {
+                    ctx.note = collect_messages;
+                    ctx.note_context = &messages;
+                }
+                {
+                    text_writer out(h);
+                    if (!noted) out.keep_line_ends(false);
+                    printed = test::capture_stdout(
+                        [&] { ok = rewrite(in, out, got.rows.data(), arg(section), count, ctx); });
+                    ASSERT_TRUE(out.flush());
+                }
+                os_close(h);
+                ASSERT_TRUE(ok);
+                ASSERT_EQ(count, expected.result);
+                ASSERT_EQ(noted ? messages : printed, expected.messages);
+                if (noted) {
+                    ASSERT_EQ(printed, "");
+                }
+                ASSERT_EQ(test::read_file("new.out"), expected.text.bytes);
+                ASSERT_EQ(got.bytes(), want.bytes());
+            }
+        }
+    }
+}
+
 } // namespace

@@ -46,7 +46,9 @@ major=${version%%.*}
 public_symbols='bool_names
 copy_file
 input_config
-update_config'
+input_config_with
+update_config
+update_config_with'
 
 # build_and_install KIND CMAKE_ARGS...: configures and builds the library in
 # $work/KIND/build and installs it into $work/KIND/prefix.
@@ -73,6 +75,11 @@ check_install() {
     [ -f "$libdir/cmake/cfgfile/$f" ] || fail "$kind: $f is not installed"
   done
   cmp -s "$root/LICENSE" "$prefix/share/doc/cfgfile/LICENSE" || fail "$kind: share/doc/cfgfile/LICENSE is not the licence"
+  local doc
+  for doc in "$root"/README.md "$root"/docs/*.md; do
+    doc=${doc#"$root"/}
+    cmp -s "$root/$doc" "$prefix/share/doc/cfgfile/$doc" || fail "$kind: share/doc/cfgfile/$doc is not the source tree's $doc"
+  done
 
   export PKG_CONFIG_PATH=$libdir/pkgconfig
   [ "$(pkg-config --modversion cfgfile)" = "$version" ] || fail "$kind: pkg-config gives version $(pkg-config --modversion cfgfile)"

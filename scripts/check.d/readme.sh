@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Runs the examples of README.md as a reader would, so that they cannot drift
+# Runs the examples of README.md and docs/*.md as a reader would, so that they cannot drift
 # from the code: the commands of its sh blocks run as written (in a copy of
 # the source tree, with HOME in a temporary directory), the FetchContent
 # example too (its repository address pointed at a local repository of the
@@ -8,9 +8,10 @@
 # are its C and C++ blocks, the app.cfg they make is compared with the ini
 # block, and the console transcript is replayed and compared line by line,
 # also for hello.c with the README's plain C99 table in place of its checked
-# one.  Everything is compiled with -Wall -Wextra -Werror.  Every fenced
-# block of the README must be one this script knows: a new example fails the
-# check until it is checked here too.
+# one; notes.c runs on the app.cfg shown beside it and must print what its
+# transcript shows.  Everything is compiled with -Wall -Wextra -Werror.  Every fenced
+# block of the README and of each file of docs/ must be one this script
+# knows: a new example fails the check until it is checked here too.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -29,9 +30,12 @@ quietly() {
   "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "failed: $*"; }
 }
 
-# The README's fenced blocks: `blocks` lists "heading<TAB>language" for each,
-# `block HEADING N` prints the body of the Nth block under that heading.
+# A Markdown file's fenced blocks: `blocks [FILE]` lists "heading<TAB>language"
+# for each, `block HEADING N` prints the body of the Nth block under that
+# heading of the README.
 fenced() {
+  local file=$1
+  shift
   awk -v mode="$1" -v want="${2-}" -v nth="${3-0}" '
     !fence && /^#+ / { heading = $0; sub(/^#+ +/, "", heading); next }
     !fence && /^```/ {
@@ -42,22 +46,24 @@ fenced() {
     }
     fence && /^```[ \t]*$/ { fence = 0; on = 0; next }
     on { print }
-  ' "$readme"
+  ' "$file"
 }
-blocks() { fenced list; }
+blocks() { fenced "${1:-$readme}" list; }
 block() {
   local text
-  text=$(fenced body "$1" "$2")
+  text=$(fenced "$readme" body "$1" "$2")
   [ -n "$text" ] || fail "no block $2 under \"$1\""
   printf '%s\n' "$text"
 }
 
 tab=$'\t'
-known="cfgfile${tab}sh
-Five-minute start${tab}c
+known="Five-minute start${tab}c
 Five-minute start${tab}cpp
 Five-minute start${tab}ini
 Plain rows: C99 and older${tab}c
+Notes${tab}c
+Notes${tab}ini
+Notes${tab}console
 Build and install${tab}sh
 Build and install${tab}sh
 C programs: pkg-config${tab}sh
@@ -67,11 +73,19 @@ CMake projects: find_package${tab}sh
 C++ programs: cfgfile.hpp${tab}sh
 From the sources: add_subdirectory or FetchContent${tab}cmake
 Shared library${tab}sh
-Shared library${tab}sh"
+Shared library${tab}sh
+The demonstration program${tab}sh"
 if [ "$(blocks)" != "$known" ]; then
   diff <(printf '%s\n' "$known") <(blocks) >&2 || true
   fail "README.md's examples are not the ones this script checks (< checked, > in the README)"
 fi
+# docs/ holds no example yet: a block added there must be checked here first.
+for doc in "$root"/docs/*.md; do
+  if [ -n "$(blocks "$doc")" ]; then
+    blocks "$doc" >&2
+    fail "${doc#"$root"/} has examples this script does not check"
+  fi
+done
 
 # copy_tree DIR: the source tree without its git data and build directories.
 copy_tree() {
@@ -139,7 +153,7 @@ check_runs() {
   cmp -s "$1/app.cfg.2" "$work/app.cfg.second" || fail "app.cfg after the second run is not the ini block with port=8082"
 }
 
-# The opening block: scripts/demo runs the demonstration in build/demo-run/
+# The demonstration's block: scripts/demo runs the demonstration in build/demo-run/
 # and keeps its test.cfg there; scripts/check is what runs this script.
 echo "README: scripts"
 while read -r command _; do
@@ -149,9 +163,9 @@ while read -r command _; do
       (cd "$src" && quietly scripts/demo && quietly scripts/demo) || fail "scripts/demo failed"
       [ -f "$src/build/demo-run/test.cfg" ] || fail "scripts/demo keeps no build/demo-run/test.cfg"
       ;;
-    *) fail "the opening block has a command this script does not check: $command" ;;
+    *) fail "the demonstration's block has a command this script does not check: $command" ;;
   esac
-done < <(block cfgfile 1)
+done < <(block "The demonstration program" 1)
 
 echo "README: the library alone"
 lib_src=$work/src-library
@@ -169,6 +183,20 @@ mkdir "$hello"
 cp "$work/hello.c" "$hello/"
 run_sh "C programs: pkg-config" 1 "$hello" "$home"
 check_runs "$hello"
+
+echo "README: notes.c on its app.cfg"
+hello=$work/notes
+mkdir "$hello"
+block Notes 1 >"$hello/notes.c"
+block Notes 2 | sed 's/$/\r/' >"$hello/app.cfg"
+pc=$(find "$home/.local" -name cfgfile.pc)
+# shellcheck disable=SC2046  # pkg-config output is a list of flags
+(cd "$hello" && quietly cc -std=c11 $CFLAGS notes.c \
+  $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs cfgfile) -o notes) || fail "notes.c does not build"
+transcript=$(block Notes 3)
+[ "$(head -n 1 <<<"$transcript")" = '$ ./notes' ] || fail "the notes transcript does not begin with: \$ ./notes"
+diff <(tail -n +2 <<<"$transcript") <(cd "$hello" && ./notes) >&2 || fail "notes.c prints otherwise (< README, > run)"
+cmp -s "$hello/app.cfg" <(block Notes 2 | sed 's/$/\r/') || fail "notes.c changed app.cfg"
 
 echo "README: hello.c with the plain table, as C99, through pkg-config"
 hello=$work/hello-c99

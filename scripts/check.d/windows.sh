@@ -7,7 +7,7 @@
 # built shared, with a C program that imports bool_names from it.  Skipped,
 # saying so, when the tools are missing (Debian: mingw-w64, wine, wine64,
 # googletest).  Wine runs on the host's file system: what Windows itself does
-# with locks and flushes on NTFS is not proven here (see the README).
+# with locks and flushes on NTFS is not proven here (see docs/platforms.md).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -69,7 +69,7 @@ done
 [ "$(ls "$build/run-windows")" = "$(printf 'out.1\nout.2\ntest.cfg')" ] ||
   { echo "Windows leg: the runs left $(ls "$build/run-windows")" >&2; exit 1; }
 
-# The DLL: its users import the four names (the data bool_names needs it);
+# The DLL: its users import the six names (the data bool_names needs it);
 # the C test links the DLL, the other tests a static copy of the internals.
 echo "the DLL and a C program that imports from it"
 cmake -S . -B "$build/shared" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
@@ -78,7 +78,7 @@ cmake -S . -B "$build/shared" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$toolcha
 cmake --build "$build/shared" -j "$jobs" --target c_api_test
 exports=$(x86_64-w64-mingw32-objdump -p "$build/shared/bin/libcfgfile.dll" |
   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/\[/ && $NF != "Table" { print $NF }' | sort)
-[ "$exports" = "$(printf 'bool_names\ncopy_file\ninput_config\nupdate_config')" ] ||
+[ "$exports" = "$(printf 'bool_names\ncopy_file\ninput_config\ninput_config_with\nupdate_config\nupdate_config_with')" ] ||
   { echo "Windows leg: the DLL exports
 $exports" >&2; exit 1; }
 ctest --test-dir "$build/shared" --output-on-failure -R '^c_api_test$'
