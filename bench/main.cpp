@@ -4,7 +4,9 @@
  * files, each next to reference operations in the same run: for a read the
  * plainest line loop (read(2) and memchr) and a bare read(2) of the file,
  * and inih's ini_parse when the benchmark is built with it; for an update
- * the same I/O done plainly.  Repetitions are interleaved at random so that
+ * the same I/O done plainly, and the way a careful program saves a file
+ * (a temporary file synced and renamed over it, the directory synced).  An
+ * update is timed changing one value and saving unchanged values.  Repetitions are interleaved at random so that
  * a noisy machine slows both sides of a ratio alike, and the run ends with
  * tables of the medians.  --memory reports peak memory instead, --smoke runs
  * the 1 KB file briefly; Google Benchmark's own flags pass through.
@@ -131,6 +133,36 @@ void update_config_bench(benchmark::State &state, const bench_file *file)
     count_bytes(state, *file);
 }
 
+/* A program that read its settings and saves them unchanged, on exit. */
+void update_unchanged_bench(benchmark::State &state, const bench_file *file)
+{
+    if (input_config(file->path.c_str(), bench::settings_table, file->section.c_str()) != bench::settings_rows) {
+        state.SkipWithError("input_config did not read the five rows");
+        return;
+    }
+    for (auto _ : state) {
+        int n = update_config(file->path.c_str(), bench::settings_table, file->section.c_str());
+        if (n != bench::settings_rows) {
+            state.SkipWithError("update_config did not write the five rows");
+            break;
+        }
+        benchmark::DoNotOptimize(n);
+    }
+    bench::set_retries(12);
+    count_bytes(state, *file);
+}
+
+void careful_save_bench(benchmark::State &state, const bench_file *file)
+{
+    for (auto _ : state) {
+        if (!bench::careful_save(file->path.c_str())) {
+            state.SkipWithError("the careful save failed");
+            break;
+        }
+    }
+    count_bytes(state, *file);
+}
+
 void plain_io_bench(benchmark::State &state, const bench_file *file)
 {
     for (auto _ : state) {
@@ -215,6 +247,7 @@ void print_summary(const summary_reporter &report, const std::vector<bench_file>
     std::printf("%-18s %10s %5s %12s %9s   %10s %7s   %10s %7s   %10s %7s\n", "input_config", "bytes", "reps",
                 "median", "MB/s", "line loop", "ratio", "read()", "ratio", "inih", "ratio");
     for (const bench_file &file : files) {
+        if (!file.shape->read) continue;
         double t = report.median(name_of("input_config", file));
         if (t <= 0) continue;
         double loop = report.median(name_of("line_loop", file));
@@ -227,16 +260,22 @@ void print_summary(const summary_reporter &report, const std::vector<bench_file>
                     bare > 0 ? format_time(bare).c_str() : "-", ratio(t, bare).c_str(),
                     inih > 0 ? format_time(inih).c_str() : "-", ratio(t, inih).c_str());
     }
-    std::printf("\n%-18s %10s %5s %12s %9s   %10s %7s\n", "update_config", "bytes", "reps", "median", "MB/s",
-                "plain I/O", "ratio");
+    std::printf("\nupdate_config: \"changed\" changes one value, \"unchanged\" saves the values the file "
+                "holds; ratio = update time / reference time\n");
+    std::printf("%-18s %10s %5s %10s %10s %10s   %7s %7s   %7s %7s\n", "update_config", "bytes", "reps",
+                "changed", "plain I/O", "careful", "/plain", "/care", "unchanged", "/care");
     for (const bench_file &file : files) {
         double t = report.median(name_of("update_config", file));
         if (t <= 0) continue;
         double plain = report.median(name_of("plain_io", file));
-        std::printf("%-18s %10llu %5zu %12s %9.1f   %10s %7s\n", file.label.c_str(),
+        double careful = report.median(name_of("careful_save", file));
+        double same = report.median(name_of("update_unchanged", file));
+        std::printf("%-18s %10llu %5zu %10s %10s %10s   %7s %7s   %9s %7s\n", file.label.c_str(),
                     static_cast<unsigned long long>(file.size), report.repetitions(name_of("update_config", file)),
-                    format_time(t).c_str(), static_cast<double>(file.size) / 1e6 / t,
-                    plain > 0 ? format_time(plain).c_str() : "-", ratio(t, plain).c_str());
+                    format_time(t).c_str(), plain > 0 ? format_time(plain).c_str() : "-",
+                    careful > 0 ? format_time(careful).c_str() : "-", ratio(t, plain).c_str(),
+                    ratio(t, careful).c_str(), same > 0 ? format_time(same).c_str() : "-",
+                    ratio(same, careful).c_str());
     }
 }
 
@@ -327,15 +366,19 @@ int main(int argc, char **argv)
                        benchmark::TimeUnit u) {
             benchmark::RegisterBenchmark(name_of(operation, file).c_str(), fn, &file)->UseRealTime()->Unit(u);
         };
-        add("input_config", input_config_bench, unit);
-        add("line_loop", line_loop_bench, unit);
-        add("read", bare_read_bench, unit);
+        if (file.shape->read) {
+            add("input_config", input_config_bench, unit);
+            add("line_loop", line_loop_bench, unit);
+            add("read", bare_read_bench, unit);
 #if defined(CFGFILE_BENCH_INIH)
-        add("inih", inih_bench, unit);
+            add("inih", inih_bench, unit);
 #endif
+        }
         if (file.shape->update) {
             add("update_config", update_config_bench, benchmark::kMillisecond);
+            add("update_unchanged", update_unchanged_bench, benchmark::kMillisecond);
             add("plain_io", plain_io_bench, benchmark::kMillisecond);
+            add("careful_save", careful_save_bench, benchmark::kMillisecond);
         }
     }
 

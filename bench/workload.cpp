@@ -220,7 +220,9 @@ const config_entry settings_table[] = {
 };
 
 /* Entry lines are "keyN=generated value NNNNNN", about 31 bytes with CR LF;
-   a section of 500 lines is about 15.4 KB. */
+   a section of 500 lines is about 15.4 KB.  The files with the wanted
+   section in the middle are the sizes that settings files have, saved the
+   way a program saves a changed setting; only their updates are timed. */
 const std::vector<file_shape> shapes = {
     {"1 KB", "small.cfg", shape_kind::sections, 3, 10, 0, true},
     {"4 KB", "4k.cfg", shape_kind::sections, 5, 24, 0, true},
@@ -233,6 +235,11 @@ const std::vector<file_shape> shapes = {
     {"every line [sett", "prefix.cfg", shape_kind::every_prefix, 0, 0, 8000000, false},
     {"[ inside lines", "inside.cfg", shape_kind::bracket_inside, 0, 0, 8000000, false},
     {"1000-byte lines", "long.cfg", shape_kind::long_lines, 0, 0, 8000000, false},
+    {"1 KB, middle", "1k-mid.cfg", shape_kind::sections_middle, 3, 10, 0, true, false},
+    {"4 KB, middle", "4k-mid.cfg", shape_kind::sections_middle, 5, 24, 0, true, false},
+    {"16 KB, middle", "16k-mid.cfg", shape_kind::sections_middle, 8, 64, 0, true, false},
+    {"64 KB, middle", "64k-mid.cfg", shape_kind::sections_middle, 8, 260, 0, true, false},
+    {"1 MB, middle", "1m-mid.cfg", shape_kind::sections_middle, 66, 500, 0, true, false},
 };
 
 const file_shape &small_shape() { return shapes.front(); }
@@ -310,7 +317,12 @@ bool generate(const file_shape &shape, bench_file &out)
     unsigned serial = 0;
     switch (shape.kind) {
     case shape_kind::sections:
+    case shape_kind::sections_middle:
         for (std::size_t s = 0; s < shape.sections; ++s) {
+            if (shape.kind == shape_kind::sections_middle && s == shape.sections / 2) {
+                writer.put(wanted_header, sizeof wanted_header - 1);
+                writer.put(settings_text, sizeof settings_text - 1);
+            }
             int n = std::snprintf(line, sizeof line, "[section%05zu]\r\n", s);
             writer.put(line, static_cast<std::size_t>(n));
             for (std::size_t k = 0; k < shape.lines_per_section; ++k) {
@@ -318,8 +330,10 @@ bool generate(const file_shape &shape, bench_file &out)
                 writer.put(line, static_cast<std::size_t>(n));
             }
         }
-        writer.put(wanted_header, sizeof wanted_header - 1);
-        writer.put(settings_text, sizeof settings_text - 1);
+        if (shape.kind == shape_kind::sections) {
+            writer.put(wanted_header, sizeof wanted_header - 1);
+            writer.put(settings_text, sizeof settings_text - 1);
+        }
         break;
     case shape_kind::php: {
         /* The five lines come early, so that an update's first change is
@@ -436,6 +450,31 @@ bool reference_update(const char *path)
     }
     ::close(temp);
     ::unlink(reference_temp);
+    return ok;
+}
+
+bool careful_save(const char *path)
+{
+    int in = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    int temp = ::open(reference_temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (temp < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = copy_fd(in, temp) && ::fsync(temp) == 0;
+    ::close(in);
+    if (::close(temp) != 0) ok = false;
+    /* The benchmark's files are all in its working directory. */
+    ok = ok && ::rename(reference_temp, path) == 0;
+    if (!ok) {
+        ::unlink(reference_temp);
+        return false;
+    }
+    int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    ok = ::fsync(dir) == 0;
+    ::close(dir);
     return ok;
 }
 

@@ -28,6 +28,7 @@ void set_retries(int value);
 
 enum class shape_kind {
     sections,       /* sections of keyN=value lines, the wanted one last */
+    sections_middle, /* the same with the wanted one in the middle */
     php,            /* one long section shaped like php.ini, wanted first */
     every_bracket,  /* every line a header, the wanted one last */
     every_prefix,   /* every line begins with the header's first five bytes */
@@ -43,6 +44,7 @@ struct file_shape {
     std::size_t lines_per_section;
     std::uint64_t bytes;     /* the other kinds: about this many bytes */
     bool update;             /* update_config is timed on it as well */
+    bool read = true;        /* input_config is timed on it */
 };
 
 /* Every shape, in the order of the summary. */
@@ -96,6 +98,12 @@ std::int64_t bare_read(const char *path);
    temporary file, syncs that, copies it back whole through a 64 KiB buffer,
    syncs the file and deletes the temporary one.  false on an I/O error. */
 bool reference_update(const char *path);
+
+/* The way a careful program saves a file: reads it and writes its bytes into
+   a temporary file beside it, syncs that, renames it over the file and syncs
+   the directory.  The file gets a new inode each time.  false on an I/O
+   error. */
+bool careful_save(const char *path);
 
 /* The --memory mode: prints the peak resident memory of each operation on
    each file; returns the exit status. */
