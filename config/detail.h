@@ -218,6 +218,12 @@ private:
 class text_writer {
 public:
     explicit text_writer(os_handle h);
+    /* Opens the handle the text goes to; none with errno fails the writer. */
+    using sink_opener = os_handle (*)(void *context);
+    /* A writer that holds the text in its buffer and calls open for its
+       handle only when bytes must leave the buffer, or at flush(): a text
+       that fits the buffer needs no file until the caller decides. */
+    text_writer(sink_opener open, void *context);
     ~text_writer();
     text_writer(const text_writer &) = delete;
     text_writer &operator=(const text_writer &) = delete;
@@ -243,11 +249,18 @@ public:
     int error() const { return error_; }
     /* What has reached the file so far. */
     const text_sum &sum() const { return sum_; }
+    /* No handle has been opened yet: everything put so far is held(). */
+    bool only_held() const { return h_ == os_handle::none && !failed_; }
+    std::string_view held() const { return {buf_, used_}; }
 
 private:
     void put_raw(const char *p, std::size_t n);
     bool write_out(const char *p, std::size_t n);
+    /* The handle, opened now where the writer defers it. */
+    bool have_handle();
     os_handle h_;
+    sink_opener open_ = nullptr;
+    void *context_ = nullptr;
     char *buf_;
     std::size_t used_ = 0;
     bool failed_ = false;

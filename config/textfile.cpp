@@ -518,10 +518,26 @@ text_writer::text_writer(os_handle h)
     }
 }
 
+text_writer::text_writer(sink_opener open, void *context) : text_writer(os_handle::none)
+{
+    open_ = open;
+    context_ = context;
+}
+
 text_writer::~text_writer() { std::free(buf_); }
+
+bool text_writer::have_handle()
+{
+    if (h_ != os_handle::none) return true;
+    if (open_) h_ = open_(context_);
+    if (h_ != os_handle::none) return true;
+    error_ = open_ ? errno : EBADF;
+    return false;
+}
 
 bool text_writer::write_out(const char *p, std::size_t n)
 {
+    if (!have_handle()) return false;
     if (!os_write_all(h_, p, n)) {
         error_ = errno;
         return false;
@@ -643,6 +659,7 @@ void text_writer::put_file_text(std::string_view raw)
 
 bool text_writer::flush()
 {
+    if (!failed_ && !have_handle()) failed_ = true;
     if (!failed_ && used_ > 0) {
         if (!write_out(buf_, used_)) failed_ = true;
         used_ = 0;

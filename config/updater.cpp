@@ -43,9 +43,13 @@
  *     file holds someone else's text since; a cut file whose new text is
  *     gone fails this call alone (EBUSY).
  *  4. make_temp: a leftover "temp.$$$" is deleted and a fresh one made
- *     (O_EXCL, 0600), recording which file its text belongs to.  A crash
- *     from here to 6 leaves the file untouched, with no record that names
- *     this "temp.$$$": the next update replaces it as a leftover.
+ *     (O_EXCL, 0600), recording which file its text belongs to.  This is
+ *     done only once the new text outgrows the writer's buffer, or once it
+ *     is known to differ from the file's: an update that changes nothing in
+ *     a file of up to block_size bytes makes no file at all (a leftover
+ *     goes all the same).  A crash from here to 6 leaves the file
+ *     untouched, with no record that names this "temp.$$$": the next update
+ *     replaces it as a leftover.
  *  5. write_text: the new text is written through that descriptor, its
  *     length and checksum summed on the way; the file is read up to the
  *     length it had when it was locked, and no further.
@@ -506,11 +510,29 @@ bool write_text(update &u, const config_entry *table, const char *section, text_
         if (!os_rewind(u.file.h) || !in.attach(u.file.h, false) || !rewrite(in, out, table, u.path, section, count))
             return false;
     }
-    if (!out.flush()) {
-        errno = out.error();
-        return false;
-    }
     return true;
+}
+
+/* The handle that a held text goes to: this update's "temp.$$$", made
+   only now (step 4). */
+os_handle open_temp(void *context)
+{
+    update &u = *static_cast<update *>(context);
+    return make_temp(u) ? u.temp.h : os_handle::none;
+}
+
+/* The text that out holds whole is the file's own: nothing is to be made,
+   recorded or copied.  False also on a read error (errno), and then the
+   update goes the usual way, which reports it. */
+bool held_text_stands(update &u, const text_writer &out, char *buf)
+{
+    if (u.made || !out.only_held()) return false;
+    file_info now;
+    text_source text;
+    text.mem = out.held().data();
+    text.length = out.held().size();
+    text_compare seen;
+    return os_info(u.file.h, now) && compare_texts(text, u.file.h, now.size, buf, seen) && seen.equal;
 }
 
 /* Step 6: the record that makes the new text recoverable before the copy
@@ -610,11 +632,26 @@ int run_update(const char *path, const config_entry *table, const char *section)
         errno = ENOMEM;
         return -1;
     }
-    if (!open_file(u) || !examine_temp(u) || !lock_file(u) || !make_temp(u)) return -1;
+    if (!open_file(u) || !examine_temp(u) || !lock_file(u)) return -1;
 
     int count = 0;
-    text_writer out(u.temp.h);
-    if (!write_text(u, table, section, out, count)) return -1;
+    /* "temp.$$$" is made once the new text outgrows the writer's buffer,
+       or here where the file does not already hold it: an update that
+       changes nothing in a file of up to block_size bytes makes no file. */
+    text_writer out(open_temp, &u);
+    if (!write_text(u, table, section, out, count)) {
+        if (out.failed()) errno = out.error();
+        return -1;
+    }
+    if (held_text_stands(u, out, buf.p)) {
+        /* A leftover goes as make_temp would have replaced it. */
+        if (u.leftover) unlink_if(u.here.h, temp_name, u.leftover_id);
+        return count;
+    }
+    if (!out.flush()) {
+        errno = out.error();
+        return -1;
+    }
     bool equal = false;
     if (!record_text(u, out.sum(), buf.p, equal)) return -1;
     if (!equal && !copy_back(u, out.sum(), buf.p)) return -1;
