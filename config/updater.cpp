@@ -521,18 +521,19 @@ os_handle open_temp(void *context)
     return make_temp(u) ? u.temp.h : os_handle::none;
 }
 
-/* The text that out holds whole is the file's own: nothing is to be made,
-   recorded or copied.  False also on a read error (errno), and then the
-   update goes the usual way, which reports it. */
-bool held_text_stands(update &u, const text_writer &out, char *buf)
+/* The locked file once more, through a descriptor of its own that the
+   writer's comparison can position freely while the rewrite reads the
+   first; reached through the directory held and checked to be that very
+   file.  none when it cannot be had: the text is then only written. */
+os_handle open_again(const update &u)
 {
-    if (u.made || !out.only_held()) return false;
-    file_info now;
-    text_source text;
-    text.mem = out.held().data();
-    text.length = out.held().size();
-    text_compare seen;
-    return os_info(u.file.h, now) && compare_texts(text, u.file.h, now.size, buf, seen) && seen.equal;
+    handle_guard h(os_open_at(u.dir.h, u.leaf, open_read | open_nonblock));
+    file_info info;
+    if (h.h == os_handle::none || !os_info(h.h, info) || info.id != u.info.id || !os_set_blocking(h.h))
+        return os_handle::none;
+    os_handle out = h.h;
+    h.h = os_handle::none;
+    return out;
 }
 
 /* Step 6: the record that makes the new text recoverable before the copy
@@ -635,15 +636,22 @@ int run_update(const char *path, const config_entry *table, const char *section)
     if (!open_file(u) || !examine_temp(u) || !lock_file(u)) return -1;
 
     int count = 0;
-    /* "temp.$$$" is made once the new text outgrows the writer's buffer,
-       or here where the file does not already hold it: an update that
-       changes nothing in a file of up to block_size bytes makes no file. */
+    /* "temp.$$$" is made only at the first byte in which the new text
+       differs from the file's (or where the file cannot be read once more,
+       once the text outgrows the writer's buffer): an update that changes
+       nothing makes no file. */
     text_writer out(open_temp, &u);
+    handle_guard again(u.made ? os_handle::none : open_again(u));
+    text_source old_text;
+    old_text.h = again.h;
+    old_text.length = u.info.size;
+    /* The buffer of the copy is free until the copy back. */
+    if (again.h != os_handle::none) out.compare_with(old_text, buf.p);
     if (!write_text(u, table, section, out, count)) {
         if (out.failed()) errno = out.error();
         return -1;
     }
-    if (held_text_stands(u, out, buf.p)) {
+    if (out.matches_source()) {
         /* A leftover goes as make_temp would have replaced it. */
         if (u.leftover) unlink_if(u.here.h, temp_name, u.leftover_id);
         return count;

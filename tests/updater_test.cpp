@@ -862,12 +862,12 @@ TEST(UpdateConfig, AnUpdateThatChangesNothingMakesNothing)
         const char *what;
         std::size_t lines;    /* "k=0123456789" lines in front of the section */
         bool leftover;        /* a "temp.$$$" left by an earlier update */
-        bool temp_made;       /* the text outgrows the writer's buffer */
     };
     const same_case cases[] = {
-        {"a small file", 10, false, false},
-        {"a small file and a leftover, which goes", 10, true, false},
-        {"a text longer than the writer's buffer", 6000, false, true},
+        {"a small file", 10, false},
+        {"a small file and a leftover, which goes", 10, true},
+        {"a text longer than the writer's buffer", 6000, false},
+        {"a text of some megabytes", 200000, false},
     };
     for (const same_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -890,12 +890,41 @@ TEST(UpdateConfig, AnUpdateThatChangesNothingMakesNothing)
         EXPECT_EQ(test::read_file("same.cfg"), text);
         EXPECT_TRUE(std::filesystem::last_write_time("same.cfg") == old_time);
         EXPECT_FALSE(test::exists("temp.$$$"));
-        EXPECT_EQ(changes_seen[static_cast<int>(os_change::sync)], 0);
-        /* At most the record on "temp.$$$" that names its file. */
-        EXPECT_LE(changes_seen[static_cast<int>(os_change::set_record)], c.temp_made ? 1 : 0);
-        EXPECT_EQ(changes_seen[static_cast<int>(os_change::truncate)], 0);
-        EXPECT_EQ(changes_seen[static_cast<int>(os_change::create)], c.temp_made ? 1 : 0);
-        EXPECT_EQ(changes_seen[static_cast<int>(os_change::unlink)], (c.leftover ? 1 : 0) + (c.temp_made ? 1 : 0));
+        for (os_change kind : {os_change::create, os_change::write, os_change::truncate, os_change::sync,
+                               os_change::set_record, os_change::reserve})
+            EXPECT_EQ(changes_seen[static_cast<int>(kind)], 0) << "changes of kind " << static_cast<int>(kind);
+        EXPECT_EQ(changes_seen[static_cast<int>(os_change::unlink)], c.leftover ? 1 : 0);
+    }
+}
+
+/* Where the new text differs, the bytes in front of the first difference
+   that were only compared reach "temp.$$$" all the same: the whole new text
+   is written, wherever the difference lies. */
+TEST(UpdateConfig, AChangeAfterAnEqualStretchWritesTheWholeText)
+{
+    struct change_case {
+        const char *what;
+        std::size_t lines_before;   /* equal lines in front of the section */
+        std::size_t lines_after;    /* after it */
+    };
+    const change_case cases[] = {
+        {"a small file", 10, 0},
+        {"the change beyond the writer's buffer", 6000, 0},
+        {"the change beyond the buffer, more after it", 6000, 6000},
+        {"the change in front of a long rest", 0, 12000},
+    };
+    for (const change_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::scratch_dir dir;
+        std::string before, after;
+        for (std::size_t i = 0; i < c.lines_before; ++i) before += "k=0123456789\r\n";
+        for (std::size_t i = 0; i < c.lines_after; ++i) after += "z=9876543210\r\n";
+        test::write_file("change.cfg", before + "[S]\r\nv=1\r\n[T]\r\n" + after);
+        int16_t v = 22;
+        config_entry table[] = {{"v", CFG_SHORT, &v, 0}, {nullptr, 0, nullptr, 0}};
+        EXPECT_EQ(update_config("change.cfg", table, "[S]"), 1);
+        EXPECT_EQ(test::read_file("change.cfg"), before + "[S]\r\nv=22\r\n[T]\r\n" + after);
+        EXPECT_FALSE(test::exists("temp.$$$"));
     }
 }
 
