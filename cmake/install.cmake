@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Install rules: the library, its headers as <prefix>/include/cfgfile.h and
 # cfgfile.hpp, a CMake package (find_package(cfgfile) gives the target
-# cfgfile::cfgfile), a pkg-config file and the licence.  Both package
-# descriptions take their version from the project() call, which reads it
-# from cfgfile.h.
+# cfgfile::cfgfile), a pkg-config file, and the licence with the
+# documentation.  Both package descriptions take their version from the
+# project() call, which reads it from cfgfile.h.
 include(CMakePackageConfigHelpers)
 
 set(cfgfile_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/cfgfile)
@@ -81,5 +81,8 @@ install(CODE "
 ")
 install(FILES ${PROJECT_BINARY_DIR}/cfgfile.pc DESTINATION ${cfgfile_pkgconfig_dir})
 
-# The licence travels with every install: <prefix>/share/doc/cfgfile/LICENSE.
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence travels with every install: <prefix>/share/doc/cfgfile/LICENSE,
+# and beside it the README and docs/, laid out as in the source tree so that
+# the README's links to docs/ hold there too.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")

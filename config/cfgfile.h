@@ -130,7 +130,9 @@ extern CFGFILE_API const char *const bool_names[3];
  *   EEXIST   "temp.$$$" exists and is not this update's to replace: another
  *            user's, more than one link, a symbolic link, not a regular file
  *   EBUSY    an interrupted update left a complete text that this caller
- *            cannot reach or finish
+ *            cannot reach or finish; or its copy had cut the file and someone
+ *            removed its complete text since (that file alone, until someone
+ *            writes it)
  *   others   a failing open, read, write, sync or lock: that call's errno,
  *            passed through (ENOENT, EACCES, ENOTDIR, ENOSPC, EFBIG, EIO, ...)
  *

@@ -394,6 +394,7 @@ struct update_record {
     std::uint64_t length = 0, sum = 0;   /* copying, holding: the complete new text */
     std::uint64_t old_length = 0, old_sum = 0;   /* copying, holding: the text the file held */
     std::uint64_t start = 0, start_sum = 0;      /* copying, holding: the bytes the copy leaves */
+    bool without_old = false;   /* copying, holding: an earlier version's record, without the four above */
     char path[max_path] = "";            /* copying, text_of: an absolute path */
     char text[max_record_text];          /* holding: the text, length bytes */
 };

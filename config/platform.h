@@ -12,6 +12,7 @@
 #ifndef CFGFILE_PLATFORM_H
 #define CFGFILE_PLATFORM_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -53,13 +54,6 @@ os_handle os_open(const char *path, unsigned how);
 /* Opens a directory so that it can be locked (os_lock) and synced
    (os_sync); "." is the current one. */
 os_handle os_open_directory(const char *path);
-/* A new file without a name yet, in the directory that is to hold path
-   (mode 0666 less the umask); ENOTSUP where the system cannot make one.
-   Nobody else can open it before os_link_unnamed names it. */
-os_handle os_create_unnamed(const char *path);
-/* Names the file of os_create_unnamed: EEXIST when path exists, ENOTSUP
-   where the system cannot (the caller then creates by name). */
-bool os_link_unnamed(os_handle h, const char *path);
 /* Closes h (none is ignored); nothing is retried. */
 void os_close(os_handle h);
 /* Undoes open_nonblock once the file is known to be a regular one. */
@@ -86,9 +80,6 @@ bool os_truncate(os_handle h, std::uint64_t size);
 /* Makes what was written to h durable, for a directory its names.  A
    handle that cannot be synced (a pipe, a device) succeeds. */
 bool os_sync(os_handle h);
-/* Makes the names of the directory holding path durable.  Builds nothing
-   on the heap. */
-bool os_sync_directory_of(const char *path);
 /* Waits for the shared or exclusive lock of h's file, held until h is
    closed.  A file system without locks succeeds unlocked. */
 bool os_lock(os_handle h, bool exclusive);
@@ -124,8 +115,13 @@ os_handle os_open_at(os_handle dir, const char *name, unsigned how);
 bool os_info_at(os_handle dir, const char *name, bool follow, file_info &out);
 /* Removes the name in dir. */
 bool os_unlink_at(os_handle dir, const char *name);
-/* os_create_unnamed and os_link_unnamed for a name in dir. */
+/* A new file without a name yet, in dir (mode 0666 less the umask);
+   ENOTSUP where the system cannot make one.  Nobody else can open it
+   before os_link_unnamed_at names it. */
 os_handle os_create_unnamed_at(os_handle dir);
+/* Names the file of os_create_unnamed_at name in dir: EEXIST when the name
+   exists, ENOTSUP where the system cannot (the caller then creates by
+   name). */
 bool os_link_unnamed_at(os_handle h, os_handle dir, const char *name);
 /* Reserves room for h's data up to size bytes without changing its length,
    so that writing there later finds no full disk; ENOSPC when there is no
@@ -156,7 +152,7 @@ struct os_test_hooks {
     void (*change)(const os_event &event, bool done) = nullptr;
     /* True: the record calls answer as on a file system without records. */
     bool no_records = false;
-    /* True: os_create_unnamed answers as a system without unnamed files. */
+    /* True: os_create_unnamed_at answers as a system without unnamed files. */
     bool no_unnamed = false;
     /* Asked before each change: a nonzero errno makes it fail with that
        errno without being made (a full disk, a failing device). */
@@ -166,6 +162,18 @@ struct os_test_hooks {
     bool (*keeps_records)(os_handle h) = nullptr;
 };
 inline os_test_hooks test_hooks;
+
+/* What each implementation of the seam asks before a change: the change
+   hook is told, and false (with errno) means the fail hook refuses it. */
+inline bool change_allowed(const os_event &event)
+{
+    if (test_hooks.change) test_hooks.change(event, false);
+    if (int e = test_hooks.fail ? test_hooks.fail(event) : 0) {
+        errno = e;
+        return false;
+    }
+    return true;
+}
 
 } // namespace cfgfile::detail
 

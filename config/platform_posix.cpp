@@ -49,13 +49,7 @@ bool interrupted()
    not to be made. */
 bool before(os_change what, os_handle h, const char *path = nullptr)
 {
-    const os_event event{what, h, path};
-    if (test_hooks.change) test_hooks.change(event, false);
-    if (int e = test_hooks.fail ? test_hooks.fail(event) : 0) {
-        errno = e;
-        return false;
-    }
-    return true;
+    return change_allowed(os_event{what, h, path});
 }
 
 /* The test hooks' view of a handle whose file system keeps no records. */
@@ -192,9 +186,9 @@ bool directory_of(const char *path, char (&dir)[PATH_MAX])
     return true;
 }
 
-} // namespace
-
-os_handle os_open(const char *path, unsigned how)
+/* open(2) of path in dirfd (AT_FDCWD: the current directory) as os_open
+   describes how. */
+os_handle open_in(int dirfd, const char *path, unsigned how)
 {
     int flags = O_CLOEXEC;
     if ((how & open_read) && (how & open_write)) flags |= O_RDWR;
@@ -205,54 +199,14 @@ os_handle os_open(const char *path, unsigned how)
     if (how & open_nonblock) flags |= O_NONBLOCK;
     mode_t mode = (how & open_private) ? 0600 : 0666;
     if ((how & open_create) && !before(os_change::create, os_handle::none, path)) return os_handle::none;
-    int fd = retry([&] { return ::open(path, flags, mode); });
+    int fd = retry([&] { return ::openat(dirfd, path, flags, mode); });
     if (fd >= 0 && (how & open_create)) after(os_change::create, handle_of(fd), path);
     return handle_of(fd);
 }
 
-os_handle os_create_unnamed(const char *path)
-{
-    if (test_hooks.no_unnamed) {
-        errno = ENOTSUP;
-        return os_handle::none;
-    }
-#if defined(O_TMPFILE)
-    char dir[PATH_MAX];
-    if (!directory_of(path, dir)) return os_handle::none;
-    int fd = retry([&] { return ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); });
-    /* Kernels and file systems without unnamed files say so in several
-       ways. */
-    if (fd < 0 && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)) errno = ENOTSUP;
-    return handle_of(fd);
-#else
-    (void)path;
-    errno = ENOTSUP;
-    return os_handle::none;
-#endif
-}
+} // namespace
 
-bool os_link_unnamed(os_handle h, const char *path)
-{
-#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
-    if (!before(os_change::create, h, path)) return false;
-    /* AT_EMPTY_PATH needs a privilege; the descriptor's name under /proc
-       does the same for everyone where /proc is mounted. */
-    int r = retry([&] { return ::linkat(fd_of(h), "", AT_FDCWD, path, AT_EMPTY_PATH); });
-    if (r != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) {
-        char proc[64];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_of(h));
-        r = retry([&] { return ::linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW); });
-        if (r != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) errno = ENOTSUP;
-    }
-    if (r != 0) return false;
-    after(os_change::create, h, path);
-    return true;
-#else
-    (void)h, (void)path;
-    errno = ENOTSUP;
-    return false;
-#endif
-}
+os_handle os_open(const char *path, unsigned how) { return open_in(AT_FDCWD, path, how); }
 
 os_handle os_open_directory(const char *path)
 {
@@ -334,19 +288,6 @@ bool os_sync(os_handle h)
     if (!full_sync(fd_of(h)) && errno != EINVAL) return false;
     after(os_change::sync, h);
     return true;
-}
-
-bool os_sync_directory_of(const char *path)
-{
-    char dir[PATH_MAX];
-    if (!directory_of(path, dir)) return false;
-    os_handle h = os_open_directory(dir);
-    if (h == os_handle::none) return false;
-    bool ok = os_sync(h);
-    int e = errno;
-    os_close(h);
-    errno = e;
-    return ok;
 }
 
 bool os_lock(os_handle h, bool exclusive)
@@ -442,21 +383,7 @@ os_handle os_open_parent(const char *path, const char *&leaf)
     return h;
 }
 
-os_handle os_open_at(os_handle dir, const char *name, unsigned how)
-{
-    int flags = O_CLOEXEC;
-    if ((how & open_read) && (how & open_write)) flags |= O_RDWR;
-    else if (how & open_write) flags |= O_WRONLY;
-    else flags |= O_RDONLY;
-    if (how & open_create) flags |= O_CREAT | O_EXCL;
-    if (how & open_nofollow) flags |= O_NOFOLLOW;
-    if (how & open_nonblock) flags |= O_NONBLOCK;
-    mode_t mode = (how & open_private) ? 0600 : 0666;
-    if ((how & open_create) && !before(os_change::create, os_handle::none, name)) return os_handle::none;
-    int fd = retry([&] { return ::openat(fd_of(dir), name, flags, mode); });
-    if (fd >= 0 && (how & open_create)) after(os_change::create, handle_of(fd), name);
-    return handle_of(fd);
-}
+os_handle os_open_at(os_handle dir, const char *name, unsigned how) { return open_in(fd_of(dir), name, how); }
 
 bool os_info_at(os_handle dir, const char *name, bool follow, file_info &out)
 {

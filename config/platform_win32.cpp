@@ -121,13 +121,7 @@ os_handle handle_of(HANDLE h)
    not to be made. */
 bool before(os_change what, os_handle h, const char *path = nullptr)
 {
-    const os_event event{what, h, path};
-    if (test_hooks.change) test_hooks.change(event, false);
-    if (int e = test_hooks.fail ? test_hooks.fail(event) : 0) {
-        errno = e;
-        return false;
-    }
-    return true;
+    return change_allowed(os_event{what, h, path});
 }
 
 void after(os_change what, os_handle h, const char *path = nullptr)
@@ -366,18 +360,6 @@ os_handle os_open(const char *path, unsigned how)
     return h;
 }
 
-os_handle os_create_unnamed(const char *)
-{
-    errno = ENOTSUP;
-    return os_handle::none;
-}
-
-bool os_link_unnamed(os_handle, const char *)
-{
-    errno = ENOTSUP;
-    return false;
-}
-
 os_handle os_open_directory(const char *path)
 {
     wide_path w(path);
@@ -509,12 +491,6 @@ bool os_sync(os_handle h)
     return true;
 }
 
-bool os_sync_directory_of(const char *)
-{
-    /* No Windows call syncs a directory's names; NTFS journals them. */
-    return true;
-}
-
 bool os_lock(os_handle h, bool exclusive)
 {
     HANDLE w = win_of(h);
@@ -611,7 +587,18 @@ bool path_at(os_handle dir, const char *name, char *out, std::size_t size)
         errno = ENAMETOOLONG;
         return false;
     }
-    int m = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, int(size), nullptr, nullptr);
+    /* Without the \\?\ prefix, so that a device name such as NUL is
+       still the device, as it is for os_open. */
+    const wchar_t *from = wide;
+    if (n > 6 && wide[0] == L'\\' && wide[1] == L'\\' && wide[2] == L'?' && wide[3] == L'\\') {
+        if (wide[5] == L':') {
+            from = wide + 4;
+        } else if (wide[4] == L'U' && wide[5] == L'N' && wide[6] == L'C' && wide[7] == L'\\') {
+            from = wide + 6;
+            wide[6] = L'\\';
+        }
+    }
+    int m = ::WideCharToMultiByte(CP_UTF8, 0, from, -1, out, int(size), nullptr, nullptr);
     std::size_t at = m > 0 ? std::size_t(m - 1) : 0, len = std::strlen(name);
     if (m <= 0 || at + 1 + len >= size) {
         errno = ENAMETOOLONG;

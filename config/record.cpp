@@ -25,6 +25,10 @@
  *       on a "temp.$$$": its text belongs to the configuration file with
  *       that identity at the absolute <path>.
  *
+ * Earlier versions wrote "copy" and "hold" without <old> and <start>; such a
+ * record is still read, and its file finished wherever its text can be
+ * read.
+ *
  * A text is used only when it has the recorded length and checksum, and, in
  * a "temp.$$$", when both records name each other (or when the working
  * directory's file system keeps no records, by identity alone).
@@ -111,14 +115,24 @@ bool parse(const char *p, const char *end, update_record &r)
     }
     if (scan_word(p, end, "copy ")) {
         r.kind = record_kind::copying;
-        return scan_number(p, end, 10, r.length) && scan_number(p, end, 16, r.sum) && scan_texts(p, end, r) &&
-               scan_number(p, end, 10, r.other.device) && scan_number(p, end, 10, r.other.inode) &&
+        if (!scan_number(p, end, 10, r.length) || !scan_number(p, end, 16, r.sum)) return false;
+        /* The form without the old text, left by earlier versions. */
+        const char *fields = p;
+        if (!scan_texts(p, end, r)) {
+            p = fields;
+            r.without_old = true;
+        }
+        return scan_number(p, end, 10, r.other.device) && scan_number(p, end, 10, r.other.inode) &&
                scan_path(p, end, r.path);
     }
     if (scan_word(p, end, "hold ")) {
         r.kind = record_kind::holding;
-        if (!scan_number(p, end, 10, r.length) || !scan_number(p, end, 16, r.sum) || !scan_texts(p, end, r, '\n'))
-            return false;
+        const char *fields = p;
+        if (!scan_number(p, end, 10, r.length) || !scan_number(p, end, 16, r.sum) || !scan_texts(p, end, r, '\n')) {
+            p = fields;
+            r.without_old = true;
+            if (!scan_number(p, end, 10, r.length) || !scan_number(p, end, 16, r.sum, '\n')) return false;
+        }
         if (r.length > max_record_text || static_cast<std::uint64_t>(end - p) != r.length) return false;
         std::memcpy(r.text, p, static_cast<std::size_t>(r.length));
         return true;

@@ -92,11 +92,14 @@ bool shape_of(os_handle file, std::uint64_t size, const update_record &rec, cons
     const std::size_t half = copy_buffer_size / 2;
     text_sum all, kept;
     bool part = text != nullptr && size <= rec.length;
-    if (!os_rewind(file)) return false;
+    /* Whole reads, so that every one starts on a block. */
+    text_source bytes;
+    bytes.h = file;
+    bytes.length = size;
     std::uint64_t at = 0;
     while (at < size) {
         std::size_t want = static_cast<std::size_t>(size - at < half ? size - at : half);
-        std::ptrdiff_t n = os_read(file, buf.p, want);
+        std::ptrdiff_t n = bytes.read(at, buf.p, want);
         if (n < 0) return false;
         if (n == 0) break;
         std::size_t got = static_cast<std::size_t>(n);
@@ -105,8 +108,8 @@ bool shape_of(os_handle file, std::uint64_t size, const update_record &rec, cons
         if (part) {
             std::ptrdiff_t m = text->read(at, buf.p + half, got);
             if (m < 0) return false;
-            /* Block by block (reads of whole blocks but the last): the new
-               text's bytes, or zeros where a block was not yet written. */
+            /* Block by block: the new text's bytes, or zeros where a block
+               was not yet written. */
             for (std::size_t b = 0; part && b < got; b += copy_block_size) {
                 std::size_t len = got - b < copy_block_size ? got - b : copy_block_size;
                 part = (static_cast<std::size_t>(m) >= b + len && std::memcmp(buf.p + b, buf.p + half + b, len) == 0) ||
@@ -168,6 +171,17 @@ void find_text(os_handle file, const file_info &info, recovery &out)
         text.h = out.temp.h;
         text.length = rec.length;
         break;
+    }
+    if (rec.without_old) {
+        /* An earlier version's record tells no other state from a copy's:
+           its text is copied wherever it can be read, as that version did. */
+        if (temp == temp_found::ok) {
+            if (out.temp.h != os_handle::none && !os_rewind(out.temp.h)) return answer(out, text_place::failed);
+            return answer(out, rec.kind == record_kind::holding ? text_place::record : text_place::temp);
+        }
+        out.temp.reset();
+        if (info.size == rec.length && holds_text(file, rec.length, rec.sum)) return answer(out, text_place::file, true);
+        return answer(out, text_place::busy);
     }
     file_shape shape;
     if (!shape_of(file, info.size, rec, temp == temp_found::ok ? &text : nullptr, shape) || !os_rewind(file)) {

@@ -146,7 +146,9 @@ bool text_reader::fill(std::size_t want)
             mem_ += n;
             mem_left_ -= static_cast<std::size_t>(n);
         } else {
-            n = os_read(h_, buf_ + end_, chunk_);
+            /* Never past the length expected: what a writer that ignores
+               the lock appends meanwhile is no part of the text locked. */
+            n = os_read(h_, buf_ + end_, unread_ < chunk_ ? static_cast<std::size_t>(unread_) : chunk_);
         }
         if (n < 0) return false;
         if (n == 0) {

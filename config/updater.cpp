@@ -44,12 +44,12 @@
  *     gone fails this call alone (EBUSY).
  *  4. make_temp: a leftover "temp.$$$" is deleted and a fresh one made
  *     (O_EXCL, 0600), recording which file its text belongs to.  This is
- *     done only once the new text outgrows the writer's buffer, or once it
- *     is known to differ from the file's: an update that changes nothing in
- *     a file of up to block_size bytes makes no file at all (a leftover
- *     goes all the same).  A crash from here to 6 leaves the file
- *     untouched, with no record that names this "temp.$$$": the next update
- *     replaces it as a leftover.
+ *     done only at the first byte in which the new text, compared with the
+ *     file as it leaves the writer's buffer, differs from the file's: an
+ *     update that changes nothing makes no file at all (a leftover goes all
+ *     the same).  A crash from here until the record of 6 is set leaves the
+ *     file untouched, with no record that names this "temp.$$$": the next
+ *     update replaces it as a leftover.
  *  5. write_text: the new text is written through that descriptor, its
  *     length and checksum summed on the way; the file is read up to the
  *     length it had when it was locked, and no further.
@@ -170,7 +170,9 @@ void update::undo_file()
         if (made_here || set_record) os_remove_record(file.h);
         return;
     }
-    if (set_record) os_remove_record(file.h);
+    /* Synced, so that a power failure cannot bring back a record that
+       would have the next call finish an update that reported failure. */
+    if (set_record && os_remove_record(file.h) == record_status::found) os_sync(file.h);
 }
 
 update::~update()
@@ -663,6 +665,8 @@ int run_update(const char *path, const config_entry *table, const char *section)
     bool equal = false;
     if (!record_text(u, out.sum(), buf.p, equal)) return -1;
     if (!equal && !copy_back(u, out.sum(), buf.p)) return -1;
+    /* A new file that got an empty text: its name must still be durable. */
+    if (equal && u.made && !os_sync(u.dir.h)) return -1;
     clean_up(u);
     return count;
 }

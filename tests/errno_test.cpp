@@ -2,6 +2,7 @@
 /* The reason each -1 of the three calls gives in errno, one row per cause,
    and errno left as the caller had it by every call that succeeds. */
 #include "cfgfile.h"
+#include "detail.h"
 #include "test_util.h"
 
 #include <cerrno>
@@ -97,11 +98,16 @@ bool unix_socket(const char *name)
 
 
 /* The record an interrupted update leaves: the complete text lies in a
-   "temp.$$$" that is gone, and the file does not hold it either. */
+   "temp.$$$" that is gone, and the file, which the copy had cut to nothing
+   before it wrote its new text from the start, does not hold it either. */
 bool unreachable_text()
 {
     config_file();
-    const std::string record = "cfgfile-update 1 copy 999 0000000000000000 1 1 /nonexistent/temp.$$$";
+    char sums[64];
+    std::snprintf(sums, sizeof sums, "1:0000000000000000 0:%016llx",
+                  static_cast<unsigned long long>(cfgfile::detail::text_sum().value()));
+    const std::string record =
+        std::string("cfgfile-update 1 copy 999 0000000000000000 ") + sums + " 1 1 /nonexistent/temp.$$$";
     if (::setxattr("app.cfg", "user.cfgfile.update", record.data(), record.size(), 0) == 0) return true;
     std::printf("no user extended attributes here (%s): the EBUSY rows are skipped\n", std::strerror(errno));
     return false;

@@ -304,7 +304,7 @@ bool run_until(const explore_case &c, int n)
     return true;
 }
 
-enum class data_loss { none, lost, torn };
+enum class data_loss { none, lost, torn, zeroed };
 
 struct power_failure {
     data_loss data;
@@ -312,8 +312,38 @@ struct power_failure {
     bool durable_names;    /* the names as the directory was last synced */
 };
 
-/* Turns the state the kill left into the one this power failure leaves. */
-void apply(const power_failure &p)
+/* The names whose entry changed since the directory was last synced: each
+   of them may persist or not, in any combination, until the directory is
+   synced. */
+std::vector<std::string> changed_names()
+{
+    std::map<std::string, ino_t> now = listing();
+    std::map<ino_t, bool> none;
+    durable_model m = load_model(none);
+    std::set<std::string> names;
+    for (const auto &[name, ino] : now)
+        if (!m.names.count(name) || m.names.at(name) != ino) names.insert(name);
+    for (const auto &[name, ino] : m.names)
+        if (!now.count(name) || now.at(name) != ino) names.insert(name);
+    return {names.begin(), names.end()};
+}
+
+/* Blocks written since the last sync that differ from it read as zeros:
+   their data never reached the disk, while the file's length did. */
+std::string zero_unsynced_blocks(const std::string &current, const std::string &synced)
+{
+    std::string out = current;
+    for (std::size_t at = 0; at < out.size(); at += 4096) {
+        std::size_t n = std::min<std::size_t>(4096, out.size() - at);
+        if (at + n > synced.size() || synced.compare(at, n, out, at, n) != 0) out.replace(at, n, n, '\0');
+    }
+    return out;
+}
+
+/* Turns the state the kill left into the one this power failure leaves;
+   with durable_names, reverted is the set of changed names (changed_names)
+   whose entries are lost, the others persist. */
+void fail_power(const power_failure &p, const std::set<std::string> *reverted = nullptr)
 {
     std::map<std::string, ino_t> now = listing();
     std::map<ino_t, bool> inodes;
@@ -324,13 +354,15 @@ void apply(const power_failure &p)
     // makes it no easier for the library).
     std::set<std::string> fresh;
     if (p.durable_names) {
+        auto lost = [&](const std::string &name) { return !reverted || reverted->count(name); };
         for (const auto &[name, ino] : now)
-            if (!m.names.count(name) || m.names.at(name) != ino) ::unlink(name.c_str());
+            if ((!m.names.count(name) || m.names.at(name) != ino) && lost(name)) ::unlink(name.c_str());
         std::map<ino_t, bool> old_inodes;
         for (const auto &[name, ino] : m.names) old_inodes[ino] = true;
         durable_model back = load_model(old_inodes);
         for (const auto &[name, ino] : m.names) {
             if (now.count(name) && now.at(name) == ino) continue;
+            if (!lost(name)) continue;
             put_state(name, back.files.count(ino) ? back.files.at(ino) : file_state{});
             fresh.insert(name);
         }
@@ -343,6 +375,7 @@ void apply(const power_failure &p)
         if (current.data != synced.data) {
             if (p.data == data_loss::lost) after.data = synced.data;
             if (p.data == data_loss::torn) after.data = current.data.substr(0, current.data.size() / 2);
+            if (p.data == data_loss::zeroed) after.data = zero_unsynced_blocks(current.data, synced.data);
         }
         if (p.durable_record) {
             after.has_record = synced.has_record;
@@ -390,32 +423,65 @@ void expect_recovery(const explore_case &c, const expectations &e, const std::st
     EXPECT_FALSE(test::exists("temp.$$$"));
 }
 
+/* The explorer's cases and the directories it works in. */
+struct explorer {
+    std::string long_file = "# top\n[S]\nkey10=1\nkey20=old\n";
+    std::string side, model_tmp;
+    std::vector<explore_case> cases;
+
+    explorer()
+    {
+        while (long_file.size() < 6000) long_file += "# a comment line to make the text longer than a record holds\n";
+        char side_tmpl[] = "/tmp/cfgfile_side.XXXXXX", model_tmpl[] = "/tmp/cfgfile_model.XXXXXX";
+        if (!::mkdtemp(side_tmpl) || !::mkdtemp(model_tmpl)) std::abort();
+        side = side_tmpl;
+        model_dir = model_tmp = model_tmpl;
+        cases = {
+            {"a found section rewritten", "# top\n[S]\nkey10=1\nkept=2\nkey20=old\n[T]\nkey10=4\n", "[S]"},
+            {"a section appended", "# top\n[S]\nkey10=1\n", "[NEW]"},
+            {"a file made anew", nullptr, "[NEW]"},
+            // Too long for the record to hold: "temp.$$$" is what it names.
+            {"a long file rewritten", long_file.c_str(), "[S]"},
+        };
+    }
+    ~explorer() { std::system(("rm -rf '" + side + "' '" + model_tmp + "'").c_str()); }
+};
+
+/* The recovering update, from the other directory, stopped before its n-th
+   change; true when it ran to its end.  It writes the crashing update's own
+   values, so that every text it can leave reads as the old or the new one. */
+bool recover_until(const std::string &side, const char *section, int n)
+{
+    const std::string full = cwd() + "/" + config_name;
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(side.c_str()) != 0) ::_exit(2);
+        stop_before = n;
+        changes = 0;
+        test_hooks.change = on_change;
+        int r = crashing_update(full.c_str(), section);
+        ::_exit(r >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return !WIFSIGNALED(status);
+}
+
 TEST(Recovery, EveryCrashStateIsRecovered)
 {
-    std::string long_file = "# top\n[S]\nkey10=1\nkey20=old\n";
-    while (long_file.size() < 6000) long_file += "# a comment line to make the text longer than a record holds\n";
-    const char *long_text = long_file.c_str();
     test::scratch_dir dir;
-    char side_tmpl[] = "/tmp/cfgfile_side.XXXXXX", model_tmpl[] = "/tmp/cfgfile_model.XXXXXX";
-    ASSERT_TRUE(::mkdtemp(side_tmpl) && ::mkdtemp(model_tmpl));
-    const std::string side = side_tmpl;
-    model_dir = model_tmpl;
-
-    const explore_case cases[] = {
-        {"a found section rewritten", "# top\n[S]\nkey10=1\nkept=2\nkey20=old\n[T]\nkey10=4\n", "[S]"},
-        {"a section appended", "# top\n[S]\nkey10=1\n", "[NEW]"},
-        {"a file made anew", nullptr, "[NEW]"},
-        // Too long for the record to hold: "temp.$$$" is what it names.
-        {"a long file rewritten", long_text, "[S]"},
-    };
+    explorer x;
+    const std::string &side = x.side;
     const power_failure failures[] = {
-        {data_loss::lost, true, true},    {data_loss::lost, true, false},  {data_loss::lost, false, true},
-        {data_loss::lost, false, false},  {data_loss::torn, true, true},   {data_loss::torn, true, false},
-        {data_loss::torn, false, true},   {data_loss::torn, false, false}, {data_loss::none, true, true},
-        {data_loss::none, true, false},   {data_loss::none, false, true},
+        {data_loss::lost, true, true},    {data_loss::lost, true, false},   {data_loss::lost, false, true},
+        {data_loss::lost, false, false},  {data_loss::torn, true, true},    {data_loss::torn, true, false},
+        {data_loss::torn, false, true},   {data_loss::torn, false, false},  {data_loss::none, true, true},
+        {data_loss::none, true, false},   {data_loss::none, false, true},   {data_loss::zeroed, true, true},
+        {data_loss::zeroed, true, false}, {data_loss::zeroed, false, true}, {data_loss::zeroed, false, false},
     };
-    long states = 0;
-    for (const explore_case &c : cases) {
+    long states = 0, recovering = 0;
+    for (const explore_case &c : x.cases) {
         SCOPED_TRACE(c.what);
         const expectations e = expect_for(c, side);
         bool completed = false;
@@ -423,6 +489,7 @@ TEST(Recovery, EveryCrashStateIsRecovered)
             SCOPED_TRACE("stopped before change " + std::to_string(n));
             set_up(c);
             completed = run_until(c, n);
+            const std::vector<std::string> changed = changed_names();
             std::set<std::map<std::string, file_state>> seen = {snapshot()};
             {
                 SCOPED_TRACE("kill -9");
@@ -430,24 +497,194 @@ TEST(Recovery, EveryCrashStateIsRecovered)
                 ++states;
             }
             for (const power_failure &p : failures) {
-                SCOPED_TRACE("power failure, data " + std::string(p.data == data_loss::lost   ? "lost"
-                                                                  : p.data == data_loss::torn ? "cut short"
-                                                                                              : "kept") +
-                             (p.durable_record ? ", record as synced" : ", record as set") +
-                             (p.durable_names ? ", names as synced" : ", names as made"));
+                // With the names as synced, each changed entry may persist
+                // or not, in every combination.
+                const unsigned subsets = p.durable_names ? 1u << changed.size() : 1u;
+                for (unsigned mask = 0; mask < subsets; ++mask) {
+                    std::set<std::string> reverted;
+                    for (std::size_t i = 0; i < changed.size(); ++i)
+                        if (mask & (1u << i)) reverted.insert(changed[i]);
+                    SCOPED_TRACE("power failure, data " +
+                                 std::string(p.data == data_loss::lost     ? "lost"
+                                             : p.data == data_loss::torn   ? "cut short"
+                                             : p.data == data_loss::zeroed ? "zeros in unsynced blocks"
+                                                                           : "kept") +
+                                 (p.durable_record ? ", record as synced" : ", record as set") +
+                                 (p.durable_names ? ", " + std::to_string(reverted.size()) + " of " +
+                                                        std::to_string(changed.size()) + " changed names lost"
+                                                  : ", names as made"));
+                    set_up(c);
+                    run_until(c, n);
+                    fail_power(p, p.durable_names ? &reverted : nullptr);
+                    if (!seen.insert(snapshot()).second) continue;
+                    expect_recovery(c, e, side);
+                    ++states;
+                }
+            }
+            // The recovering call killed at each of its own changes: the
+            // state it leaves is recovered as well.
+            bool recovered = false;
+            for (int m = 1; !recovered && m < 100 && !testing::Test::HasFailure(); ++m) {
+                SCOPED_TRACE("kill -9, then the recovering update killed before its change " + std::to_string(m));
                 set_up(c);
                 run_until(c, n);
-                apply(p);
-                if (!seen.insert(snapshot()).second) continue;
+                recovered = recover_until(side, c.section, m);
                 expect_recovery(c, e, side);
-                ++states;
+                ++recovering;
             }
             if (testing::Test::HasFailure()) break;
         }
         EXPECT_TRUE(completed);
     }
-    std::printf("[   info   ] %ld distinct crash states explored\n", states);
-    std::system(("rm -rf '" + side + "' '" + model_dir + "'").c_str());
+    std::printf("[   info   ] %ld distinct crash states explored, %ld crashes of the recovering call\n", states,
+                recovering);
+}
+
+/* ---- a person after the crash ---------------------------------------------- */
+
+const std::string by_hand = "# written by hand\r\n[S]\r\nkey10=42\r\nkey20=by hand\r\n[NEW]\r\nkey10=43\r\n";
+
+void write_fd(int fd, const std::string &text)
+{
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+/* echo key10=44 >> crash.cfg */
+void append_line() { write_fd(::open(config_name, O_WRONLY | O_APPEND | O_CREAT, 0644), "key10=44\r\n"); }
+
+/* An editor that writes in place (vim's default, Python's open('r+')). */
+void rewrite_in_place()
+{
+    int fd = ::open(config_name, O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, by_hand.data(), by_hand.size()), static_cast<ssize_t>(by_hand.size()));
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(by_hand.size())), 0);
+    ::close(fd);
+}
+
+/* sed -i: a new file renamed over the old name. */
+void replace_by_rename()
+{
+    test::write_file("crash.cfg.sed", by_hand);
+    ASSERT_EQ(::rename("crash.cfg.sed", config_name), 0);
+}
+
+/* cp backup crash.cfg: the same inode emptied and written. */
+void copy_over() { write_fd(::open(config_name, O_WRONLY | O_TRUNC | O_CREAT, 0644), by_hand); }
+
+/* A password written into the file, also where it is marked "new". */
+void write_password() { write_fd(::open(config_name, O_WRONLY | O_TRUNC | O_CREAT, 0644), "[NEW]\r\nkey20=password\r\n"); }
+
+void remove_file() { ::unlink(config_name); }
+
+/* temp.$$$ deleted and made again by someone. */
+void replace_temp()
+{
+    if (!test::exists("temp.$$$")) return;
+    test::write_file("temp.mine", "mine\r\n");
+    ASSERT_EQ(::rename("temp.mine", "temp.$$$"), 0);
+}
+
+enum class after_person { text_stands, file_gone, temp_replaced };
+
+struct person_case {
+    const char *what;
+    void (*act)();
+    after_person outcome;
+};
+
+const person_case persons[] = {
+    {"appended to", append_line, after_person::text_stands},
+    {"rewritten in place by an editor", rewrite_in_place, after_person::text_stands},
+    {"replaced by a new inode (sed -i)", replace_by_rename, after_person::text_stands},
+    {"copied over (cp)", copy_over, after_person::text_stands},
+    {"written into, marked new or not", write_password, after_person::text_stands},
+    {"removed", remove_file, after_person::file_gone},
+    {"temp.$$$ replaced", replace_temp, after_person::temp_replaced},
+};
+
+/* What the calls make of text where nothing else is: its read, and the
+   next update's result. */
+std::pair<std::string, std::string> calls_on(const std::string &text, bool exists, const char *section,
+                                             const std::string &elsewhere)
+{
+    const std::string here = cwd();
+    EXPECT_EQ(::chdir(elsewhere.c_str()), 0);
+    ::unlink(config_name);
+    if (exists) test::write_file(config_name, text);
+    std::string read = read_signature(config_name, section);
+    next_update(config_name, section);
+    std::string next = test::read_file(config_name);
+    ::unlink(config_name);
+    EXPECT_EQ(::chdir(here.c_str()), 0);
+    return {read, next};
+}
+
+TEST(Recovery, WhatAPersonWritesAfterACrashStands)
+{
+    test::scratch_dir dir;
+    explorer x;
+    char tmpl[] = "/tmp/cfgfile_fresh.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    const std::string fresh = tmpl;
+    const std::string full = cwd() + "/" + config_name;
+    long states = 0;
+    for (const explore_case &c : x.cases) {
+        SCOPED_TRACE(c.what);
+        const expectations e = expect_for(c, x.side);
+        for (const person_case &p : persons) {
+            SCOPED_TRACE(std::string("the file ") + p.what);
+            bool completed = false;
+            for (int n = 1; !completed && n < 100; ++n) {
+                SCOPED_TRACE("after a crash before change " + std::to_string(n));
+                set_up(c);
+                completed = run_until(c, n);
+                p.act();
+                if (testing::Test::HasFatalFailure()) return;
+                const bool exists = test::exists(config_name);
+                const std::string text = exists ? test::read_file(config_name) : "";
+                ++states;
+
+                ASSERT_EQ(::chdir(x.side.c_str()), 0);
+                errno = 0;
+                std::string seen = read_signature(full, c.section);
+                const int read_errno = errno;
+                ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+                if (p.outcome == after_person::temp_replaced) {
+                    // The file keeps a complete text, or, cut while its new
+                    // text was only in temp.$$$, waits for a person alone.
+                    bool busy = seen.rfind("-1 ", 0) == 0 && read_errno == EBUSY;
+                    EXPECT_TRUE(seen == e.old_read || seen == e.new_read || busy) << "read " << seen;
+                    EXPECT_EQ(neighbour_update(), 1) << "the update of another file";
+                    EXPECT_FALSE(test::exists("temp.$$$"));
+                    continue;
+                }
+                const auto expected = calls_on(text, exists, c.section, fresh);
+                EXPECT_EQ(seen, expected.first) << "the read";
+                EXPECT_EQ(test::read_file(config_name), text) << "the read changed the file";
+                EXPECT_EQ(neighbour_update(), 1) << "the update of another file";
+                EXPECT_EQ(exists, test::exists(config_name));
+                if (exists) {
+                    EXPECT_EQ(test::read_file(config_name), text) << "after the update of another file";
+                }
+                ASSERT_EQ(::chdir(x.side.c_str()), 0);
+                int r = next_update(full, c.section);
+                ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+                EXPECT_GE(r, 1);
+                file_state after = state_of(config_name);
+                EXPECT_EQ(after.data, expected.second) << "the next update";
+                EXPECT_FALSE(after.has_record) << after.record;
+                EXPECT_EQ(neighbour_update(), 1);
+                EXPECT_FALSE(test::exists("temp.$$$"));
+                if (testing::Test::HasFailure()) break;
+            }
+            if (testing::Test::HasFailure()) break;
+        }
+    }
+    std::printf("[   info   ] %ld states after a person's change\n", states);
+    std::system(("rm -rf '" + fresh + "'").c_str());
 }
 
 } // namespace

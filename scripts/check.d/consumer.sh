@@ -73,6 +73,11 @@ check_install() {
     [ -f "$libdir/cmake/cfgfile/$f" ] || fail "$kind: $f is not installed"
   done
   cmp -s "$root/LICENSE" "$prefix/share/doc/cfgfile/LICENSE" || fail "$kind: share/doc/cfgfile/LICENSE is not the licence"
+  local doc
+  for doc in "$root"/README.md "$root"/docs/*.md; do
+    doc=${doc#"$root"/}
+    cmp -s "$root/$doc" "$prefix/share/doc/cfgfile/$doc" || fail "$kind: share/doc/cfgfile/$doc is not the source tree's $doc"
+  done
 
   export PKG_CONFIG_PATH=$libdir/pkgconfig
   [ "$(pkg-config --modversion cfgfile)" = "$version" ] || fail "$kind: pkg-config gives version $(pkg-config --modversion cfgfile)"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Runs the examples of README.md as a reader would, so that they cannot drift
+# Runs the examples of README.md and docs/*.md as a reader would, so that they cannot drift
 # from the code: the commands of its sh blocks run as written (in a copy of
 # the source tree, with HOME in a temporary directory), the FetchContent
 # example too (its repository address pointed at a local repository of the
@@ -9,8 +9,8 @@
 # block, and the console transcript is replayed and compared line by line,
 # also for hello.c with the README's plain C99 table in place of its checked
 # one.  Everything is compiled with -Wall -Wextra -Werror.  Every fenced
-# block of the README must be one this script knows: a new example fails the
-# check until it is checked here too.
+# block of the README and of each file of docs/ must be one this script
+# knows: a new example fails the check until it is checked here too.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -29,9 +29,12 @@ quietly() {
   "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "failed: $*"; }
 }
 
-# The README's fenced blocks: `blocks` lists "heading<TAB>language" for each,
-# `block HEADING N` prints the body of the Nth block under that heading.
+# A Markdown file's fenced blocks: `blocks [FILE]` lists "heading<TAB>language"
+# for each, `block HEADING N` prints the body of the Nth block under that
+# heading of the README.
 fenced() {
+  local file=$1
+  shift
   awk -v mode="$1" -v want="${2-}" -v nth="${3-0}" '
     !fence && /^#+ / { heading = $0; sub(/^#+ +/, "", heading); next }
     !fence && /^```/ {
@@ -42,19 +45,18 @@ fenced() {
     }
     fence && /^```[ \t]*$/ { fence = 0; on = 0; next }
     on { print }
-  ' "$readme"
+  ' "$file"
 }
-blocks() { fenced list; }
+blocks() { fenced "${1:-$readme}" list; }
 block() {
   local text
-  text=$(fenced body "$1" "$2")
+  text=$(fenced "$readme" body "$1" "$2")
   [ -n "$text" ] || fail "no block $2 under \"$1\""
   printf '%s\n' "$text"
 }
 
 tab=$'\t'
-known="cfgfile${tab}sh
-Five-minute start${tab}c
+known="Five-minute start${tab}c
 Five-minute start${tab}cpp
 Five-minute start${tab}ini
 Plain rows: C99 and older${tab}c
@@ -67,11 +69,19 @@ CMake projects: find_package${tab}sh
 C++ programs: cfgfile.hpp${tab}sh
 From the sources: add_subdirectory or FetchContent${tab}cmake
 Shared library${tab}sh
-Shared library${tab}sh"
+Shared library${tab}sh
+The demonstration program${tab}sh"
 if [ "$(blocks)" != "$known" ]; then
   diff <(printf '%s\n' "$known") <(blocks) >&2 || true
   fail "README.md's examples are not the ones this script checks (< checked, > in the README)"
 fi
+# docs/ holds no example yet: a block added there must be checked here first.
+for doc in "$root"/docs/*.md; do
+  if [ -n "$(blocks "$doc")" ]; then
+    blocks "$doc" >&2
+    fail "${doc#"$root"/} has examples this script does not check"
+  fi
+done
 
 # copy_tree DIR: the source tree without its git data and build directories.
 copy_tree() {
@@ -139,7 +149,7 @@ check_runs() {
   cmp -s "$1/app.cfg.2" "$work/app.cfg.second" || fail "app.cfg after the second run is not the ini block with port=8082"
 }
 
-# The opening block: scripts/demo runs the demonstration in build/demo-run/
+# The demonstration's block: scripts/demo runs the demonstration in build/demo-run/
 # and keeps its test.cfg there; scripts/check is what runs this script.
 echo "README: scripts"
 while read -r command _; do
@@ -149,9 +159,9 @@ while read -r command _; do
       (cd "$src" && quietly scripts/demo && quietly scripts/demo) || fail "scripts/demo failed"
       [ -f "$src/build/demo-run/test.cfg" ] || fail "scripts/demo keeps no build/demo-run/test.cfg"
       ;;
-    *) fail "the opening block has a command this script does not check: $command" ;;
+    *) fail "the demonstration's block has a command this script does not check: $command" ;;
   esac
-done < <(block cfgfile 1)
+done < <(block "The demonstration program" 1)
 
 echo "README: the library alone"
 lib_src=$work/src-library

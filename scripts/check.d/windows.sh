@@ -7,7 +7,7 @@
 # built shared, with a C program that imports bool_names from it.  Skipped,
 # saying so, when the tools are missing (Debian: mingw-w64, wine, wine64,
 # googletest).  Wine runs on the host's file system: what Windows itself does
-# with locks and flushes on NTFS is not proven here (see the README).
+# with locks and flushes on NTFS is not proven here (see docs/platforms.md).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
