@@ -117,6 +117,7 @@ constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 enum class read_result { line, end, error };
 
 class text_writer;
+struct text_source;
 
 /*
  * Reads a file's data in large blocks, in text mode: CR LF arrives as LF, a
@@ -238,6 +239,12 @@ private:
 class text_writer {
 public:
     explicit text_writer(os_handle h);
+    /* Opens the handle the text goes to; none with errno fails the writer. */
+    using sink_opener = os_handle (*)(void *context);
+    /* A writer that holds the text in its buffer and calls open for its
+       handle only when bytes must leave the buffer, or at flush(): a text
+       that fits the buffer needs no file until the caller decides. */
+    text_writer(sink_opener open, void *context);
     ~text_writer();
     text_writer(const text_writer &) = delete;
     text_writer &operator=(const text_writer &) = delete;
@@ -272,11 +279,35 @@ public:
     int error() const { return error_; }
     /* What has reached the file so far. */
     const text_sum &sum() const { return sum_; }
+    /* No handle has been opened yet: everything put so far is held(). */
+    bool only_held() const { return h_ == os_handle::none && !failed_; }
+    std::string_view held() const { return {buf_, used_}; }
+    /* For a deferred writer: the text, as it leaves the buffer, is compared
+       with source's bytes at the same offsets, and the handle is opened only
+       at the first difference, the equal bytes in front of it then copied
+       into it from source.  source and scratch (copy_buffer_size bytes)
+       outlive the writer's use of them. */
+    void compare_with(const text_source &source, char *scratch);
+    /* Everything put so far is source's whole text, and nothing has been
+       written anywhere.  False also on a read error of source (errno, and
+       the writer has failed). */
+    bool matches_source();
 
 private:
     void put_raw(const char *p, std::size_t n);
     bool write_out(const char *p, std::size_t n);
+    /* The handle, opened now where the writer defers it; compared bytes
+       are copied into it first. */
+    bool have_handle();
+    /* n bytes at p equal source's at offset at; a read error fails the
+       writer. */
+    bool equal_at(std::uint64_t at, const char *p, std::size_t n);
+    const text_source *source_ = nullptr;
+    char *scratch_ = nullptr;
+    std::uint64_t compared_ = 0;   /* bytes found equal and not yet written */
     os_handle h_;
+    sink_opener open_ = nullptr;
+    void *context_ = nullptr;
     char *buf_;
     std::size_t used_ = 0;
     bool failed_ = false;

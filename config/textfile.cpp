@@ -541,10 +541,83 @@ text_writer::text_writer(os_handle h)
     }
 }
 
+text_writer::text_writer(sink_opener open, void *context) : text_writer(os_handle::none)
+{
+    open_ = open;
+    context_ = context;
+}
+
 text_writer::~text_writer() { std::free(buf_); }
+
+bool text_writer::have_handle()
+{
+    if (h_ != os_handle::none) return true;
+    if (open_) h_ = open_(context_);
+    if (h_ == os_handle::none) {
+        error_ = open_ ? errno : EBADF;
+        return false;
+    }
+    for (std::uint64_t at = 0; source_ && at < compared_;) {
+        std::size_t want = static_cast<std::size_t>(compared_ - at < copy_buffer_size ? compared_ - at : copy_buffer_size);
+        std::ptrdiff_t got = source_->read(at, scratch_, want);
+        if (got <= 0) {
+            error_ = got < 0 ? errno : EIO;
+            return false;
+        }
+        if (!os_write_all(h_, scratch_, static_cast<std::size_t>(got))) {
+            error_ = errno;
+            return false;
+        }
+        at += static_cast<std::uint64_t>(got);
+    }
+    source_ = nullptr;
+    return true;
+}
+
+void text_writer::compare_with(const text_source &source, char *scratch)
+{
+    if (h_ != os_handle::none || compared_ > 0) return;
+    source_ = &source;
+    scratch_ = scratch;
+}
+
+bool text_writer::equal_at(std::uint64_t at, const char *p, std::size_t n)
+{
+    if (at + n > source_->length) return false;
+    while (n > 0) {
+        std::size_t want = n < copy_buffer_size ? n : copy_buffer_size;
+        std::ptrdiff_t got = source_->read(at, scratch_, want);
+        if (got < 0) {
+            error_ = errno;
+            failed_ = true;
+            return false;
+        }
+        if (got == 0 || std::memcmp(scratch_, p, static_cast<std::size_t>(got)) != 0) return false;
+        at += static_cast<std::uint64_t>(got);
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool text_writer::matches_source()
+{
+    if (failed_ || h_ != os_handle::none || !source_) return false;
+    if (compared_ + used_ != source_->length) return false;
+    return equal_at(compared_, buf_, used_);
+}
 
 bool text_writer::write_out(const char *p, std::size_t n)
 {
+    if (source_ && h_ == os_handle::none) {
+        if (equal_at(compared_, p, n)) {
+            compared_ += n;
+            sum_.add(p, n);
+            return true;
+        }
+        if (failed_) return false;
+    }
+    if (!have_handle()) return false;
     if (!os_write_all(h_, p, n)) {
         error_ = errno;
         return false;
@@ -671,6 +744,7 @@ void text_writer::put_file_text(std::string_view raw)
 
 bool text_writer::flush()
 {
+    if (!failed_ && !have_handle()) failed_ = true;
     if (!failed_ && used_ > 0) {
         if (!write_out(buf_, used_)) failed_ = true;
         used_ = 0;

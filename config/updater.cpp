@@ -45,10 +45,13 @@
  *     file holds someone else's text since; a cut file whose new text is
  *     gone fails this call alone (EBUSY).
  *  4. make_temp: a leftover "temp.$$$" is deleted and a fresh one made
- *     (O_EXCL, 0600), recording which file its text belongs to.  A crash
- *     from here until the record of 6 is set leaves the file untouched,
- *     with no record that names this "temp.$$$": the next update replaces
- *     it as a leftover.
+ *     (O_EXCL, 0600), recording which file its text belongs to.  This is
+ *     done only at the first byte in which the new text, compared with the
+ *     file as it leaves the writer's buffer, differs from the file's: an
+ *     update that changes nothing makes no file at all (a leftover goes all
+ *     the same).  A crash from here until the record of 6 is set leaves the
+ *     file untouched, with no record that names this "temp.$$$": the next
+ *     update replaces it as a leftover.
  *  5. write_text: the new text is written through that descriptor, its
  *     length and checksum summed on the way; the file is read up to the
  *     length it had when it was locked, and no further.
@@ -812,11 +815,30 @@ bool write_text(update &u, const config_entry *table, const char *section, const
             return failed(failed_file::config, failed_step::read);
         }
     }
-    if (!out.flush()) {
-        errno = out.error();
-        return failed(failed_file::temp, failed_step::write);
-    }
     return true;
+}
+
+/* The handle that a held text goes to: this update's "temp.$$$", made
+   only now (step 4). */
+os_handle open_temp(void *context)
+{
+    update &u = *static_cast<update *>(context);
+    return make_temp(u) ? u.temp.h : os_handle::none;
+}
+
+/* The locked file once more, through a descriptor of its own that the
+   writer's comparison can position freely while the rewrite reads the
+   first; reached through the directory held and checked to be that very
+   file.  none when it cannot be had: the text is then only written. */
+os_handle open_again(const update &u)
+{
+    handle_guard h(os_open_at(u.dir.h, u.leaf, open_read | open_nonblock));
+    file_info info;
+    if (h.h == os_handle::none || !os_info(h.h, info) || info.id != u.info.id || !os_set_blocking(h.h))
+        return os_handle::none;
+    os_handle out = h.h;
+    h.h = os_handle::none;
+    return out;
 }
 
 /* Step 6: the record that makes the new text recoverable before the copy
@@ -937,11 +959,32 @@ int run_update(const char *path, const config_entry *table, const char *section,
     if (!open_file(u)) return fail(failed_file::config, failed_step::open);
     if (!examine_temp(u)) return fail(failed_file::temp, failed_step::open);
     if (!lock_file(u)) return fail(failed_file::config, failed_step::lock);
-    if (!make_temp(u)) return fail(failed_file::temp, failed_step::open);
 
     int count = 0;
-    text_writer out(u.temp.h);
-    if (!write_text(u, table, section, ctx, out, count)) return fail(failed_file::temp, failed_step::write);
+    /* "temp.$$$" is made only at the first byte in which the new text
+       differs from the file's (or where the file cannot be read once more,
+       once the text outgrows the writer's buffer): an update that changes
+       nothing makes no file. */
+    text_writer out(open_temp, &u);
+    handle_guard again(u.made ? os_handle::none : open_again(u));
+    text_source old_text;
+    old_text.h = again.h;
+    old_text.length = u.info.size;
+    /* The buffer of the copy is free until the copy back. */
+    if (again.h != os_handle::none) out.compare_with(old_text, buf.p);
+    if (!write_text(u, table, section, ctx, out, count)) {
+        if (out.failed()) errno = out.error();
+        return fail(failed_file::temp, failed_step::write);
+    }
+    if (out.matches_source()) {
+        /* A leftover goes as make_temp would have replaced it. */
+        if (u.leftover) unlink_if(u.here.h, temp_name, u.leftover_id);
+        return count;
+    }
+    if (!out.flush()) {
+        errno = out.error();
+        return fail(failed_file::temp, failed_step::write);
+    }
     bool equal = false;
     if (!record_text(u, out.sum(), buf.p, equal)) return fail(failed_file::config, failed_step::record);
     if (!equal && !copy_back(u, out.sum(), buf.p)) return fail(failed_file::destination, failed_step::write);

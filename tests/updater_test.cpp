@@ -7,8 +7,10 @@
 #include "test_util.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #if defined(_WIN32)
@@ -828,6 +830,87 @@ TEST(UpdateConfig, RowsWithoutName)
         out = test::capture_stdout([&] { EXPECT_EQ(input_config("test.cfg", table, "[S]"), c.result); });
         EXPECT_EQ(v, 7);
         EXPECT_STREQ(text, "v");
+    }
+}
+
+/* The changes an update made, by kind. */
+int changes_seen[8] = {};
+
+void count_changes(const cfgfile::detail::os_event &event, bool done)
+{
+    if (done) ++changes_seen[static_cast<int>(event.what)];
+}
+
+TEST(UpdateConfig, AnUpdateThatChangesNothingMakesNothing)
+{
+    using namespace cfgfile::detail;
+    struct same_case {
+        const char *what;
+        std::size_t lines;    /* "k=0123456789" lines in front of the section */
+        bool leftover;        /* a "temp.$$$" left by an earlier update */
+    };
+    const same_case cases[] = {
+        {"a small file", 10, false},
+        {"a small file and a leftover, which goes", 10, true},
+        {"a text longer than the writer's buffer", 6000, false},
+        {"a text of some megabytes", 200000, false},
+    };
+    for (const same_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::scratch_dir dir;
+        std::string text;
+        for (std::size_t i = 0; i < c.lines; ++i) text += "k=0123456789\r\n";
+        text += "[S]\r\nv=1\r\nw=text\r\n";
+        test::write_file("same.cfg", text);
+        if (c.leftover) test::write_file("temp.$$$", "a leftover");
+        /* An old time, which any write would change. */
+        const auto old_time = std::filesystem::last_write_time("same.cfg") - std::chrono::hours(24 * 400);
+        std::filesystem::last_write_time("same.cfg", old_time);
+        int16_t v = 1;
+        char w[16] = "text";
+        config_entry table[] = {{"v", CFG_SHORT, &v, 0}, {"w", CFG_STRING, w, sizeof w}, {nullptr, 0, nullptr, 0}};
+        std::fill(std::begin(changes_seen), std::end(changes_seen), 0);
+        test_hooks.change = count_changes;
+        EXPECT_EQ(update_config("same.cfg", table, "[S]"), 2);
+        test_hooks.change = nullptr;
+        EXPECT_EQ(test::read_file("same.cfg"), text);
+        EXPECT_TRUE(std::filesystem::last_write_time("same.cfg") == old_time);
+        EXPECT_FALSE(test::exists("temp.$$$"));
+        for (os_change kind : {os_change::create, os_change::write, os_change::truncate, os_change::sync,
+                               os_change::set_record, os_change::reserve})
+            EXPECT_EQ(changes_seen[static_cast<int>(kind)], 0) << "changes of kind " << static_cast<int>(kind);
+        EXPECT_EQ(changes_seen[static_cast<int>(os_change::unlink)], c.leftover ? 1 : 0);
+    }
+}
+
+/* Where the new text differs, the bytes in front of the first difference
+   that were only compared reach "temp.$$$" all the same: the whole new text
+   is written, wherever the difference lies. */
+TEST(UpdateConfig, AChangeAfterAnEqualStretchWritesTheWholeText)
+{
+    struct change_case {
+        const char *what;
+        std::size_t lines_before;   /* equal lines in front of the section */
+        std::size_t lines_after;    /* after it */
+    };
+    const change_case cases[] = {
+        {"a small file", 10, 0},
+        {"the change beyond the writer's buffer", 6000, 0},
+        {"the change beyond the buffer, more after it", 6000, 6000},
+        {"the change in front of a long rest", 0, 12000},
+    };
+    for (const change_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::scratch_dir dir;
+        std::string before, after;
+        for (std::size_t i = 0; i < c.lines_before; ++i) before += "k=0123456789\r\n";
+        for (std::size_t i = 0; i < c.lines_after; ++i) after += "z=9876543210\r\n";
+        test::write_file("change.cfg", before + "[S]\r\nv=1\r\n[T]\r\n" + after);
+        int16_t v = 22;
+        config_entry table[] = {{"v", CFG_SHORT, &v, 0}, {nullptr, 0, nullptr, 0}};
+        EXPECT_EQ(update_config("change.cfg", table, "[S]"), 1);
+        EXPECT_EQ(test::read_file("change.cfg"), before + "[S]\r\nv=22\r\n[T]\r\n" + after);
+        EXPECT_FALSE(test::exists("temp.$$$"));
     }
 }
 
