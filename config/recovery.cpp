@@ -91,7 +91,9 @@ bool shape_of(os_handle file, std::uint64_t size, const update_record &rec, cons
     }
     const std::size_t half = copy_buffer_size / 2;
     text_sum all, kept;
-    bool part = text != nullptr && size <= rec.length;
+    /* The copy cuts at start and never writes in front of it: a shorter
+       file, or one whose kept bytes changed, is someone's. */
+    bool part = text != nullptr && size >= rec.start && size <= rec.length;
     /* Whole reads, so that every one starts on a block. */
     text_source bytes;
     bytes.h = file;
@@ -133,7 +135,7 @@ bool shape_of(os_handle file, std::uint64_t size, const update_record &rec, cons
     if (at != size) return true;   /* cut meanwhile: nobody's state */
     if (size == rec.length && all.value() == rec.sum) shape = file_shape::new_text;
     else if (size == rec.old_length && all.value() == rec.old_sum) shape = file_shape::old_text;
-    else if (part) shape = file_shape::part;
+    else if (part && kept.value() == rec.start_sum) shape = file_shape::part;
     /* Without the new text a cut file shows only its kept bytes and the
        first block written after them. */
     else if (!text && size >= rec.start && size <= rec.length && kept.value() == rec.start_sum && first_ok)

@@ -71,7 +71,9 @@
  *     too).  No old byte is written over, so every moment leaves the old
  *     text or the new one up to some point, which the record describes.  A
  *     full disk found by the reservation gives -1 with the file untouched
- *     (the record goes again).
+ *     (the record goes again).  A file that something ignoring the lock
+ *     wrote since step 6 is written from its first byte, and its record
+ *     says so (start 0) before the cut.
  *  8. clean_up: the record is removed and "temp.$$$" deleted while that
  *     name is still the file of step 4.  Neither is synced: a record that
  *     survives a power failure finds the file holding the recorded new text
@@ -134,6 +136,7 @@ struct update {
     handle_guard temp;       /* this update's "temp.$$$" */
     file_id temp_id;
     std::uint64_t start = 0; /* where the copy back starts */
+    update_record recorded;  /* the record of step 6, where records are kept */
     file_info compared;      /* the file as step 6 compared it */
     /* The caller's bound on each wait for a turn (the directory's, the
        file's, another file's), 0 for the default. */
@@ -888,6 +891,7 @@ bool record_text(update &u, const text_sum &sum, char *buf, bool &equal)
         }
         if (write_record(u.file.h, rec)) {
             if (!os_sync(u.file.h)) return failed(failed_file::config, failed_step::sync);
+            u.recorded = rec;
             u.at = stage::recorded;
             return true;
         }
@@ -905,8 +909,31 @@ bool record_text(update &u, const text_sum &sum, char *buf, bool &equal)
     if (u.records && !os_absolute_path(temp_name, rec.path, sizeof rec.path))
         return failed(failed_file::config, failed_step::record);
     if (!mark_file(u, u.file.h, rec)) return false;
+    u.recorded = rec;
     u.at = stage::recorded;
     return true;
+}
+
+/* The record of a copy that starts again at the file's first byte, set and
+   synced before the cut: recovery takes a file shorter than the recorded
+   start for someone's text, so a copy from 0 stopped short of it must be
+   recorded as one. */
+bool record_start_at_zero(update &u, const text_source &text, char *buf)
+{
+    update_record &rec = u.recorded;
+    rec.start = 0;
+    rec.start_sum = text_sum().value();
+    const std::uint64_t first_end = rec.length < copy_block_size ? rec.length : copy_block_size;
+    std::ptrdiff_t n = text.read(0, buf, static_cast<std::size_t>(first_end));
+    if (n != static_cast<std::ptrdiff_t>(first_end)) {
+        if (n >= 0) errno = EIO;
+        return failed(failed_file::temp, failed_step::read);
+    }
+    text_sum first;
+    first.add(buf, static_cast<std::size_t>(n));
+    rec.first_sum = first.value();
+    if (!write_record(u.file.h, rec)) return failed(failed_file::config, failed_step::record);
+    return os_sync(u.file.h) || failed(failed_file::config, failed_step::sync);
 }
 
 /* Step 7: the new text copied over the file from the start found in 6. */
@@ -921,8 +948,10 @@ bool copy_back(update &u, const text_sum &sum, char *buf)
     file_info now;
     if (!os_info(u.file.h, now)) return failed(failed_file::config, failed_step::read);
     const bool as_compared = now.size == u.compared.size && now.modified == u.compared.modified;
+    const std::uint64_t start = as_compared ? u.start : 0;
+    if (start != u.start && u.records && !record_start_at_zero(u, text, buf)) return false;
     std::int64_t total = 0;
-    switch (copy_from(text, u.file.h, as_compared ? u.start : 0, buf, total)) {
+    switch (copy_from(text, u.file.h, start, buf, total)) {
     case copy_status::ok: break;
     case copy_status::failed_untouched:
         /* No room, and nothing changed: the update is undone. */

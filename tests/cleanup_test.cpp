@@ -14,6 +14,8 @@ SKIPPED_ON_WINDOWS(FullDisk, LosesNothing,
                    "stops updates in process there")
 SKIPPED_ON_WINDOWS(FullDisk, ACutFileWhoseTextIsGoneWaitsForAPerson,
                    "it tells files by inode and reads records as extended attributes")
+SKIPPED_ON_WINDOWS(PersonAfterACrash, AShortenedFileStandsWhereTheCopyKeepsItsStart,
+                   "it tells files by inode and reads records as extended attributes")
 SKIPPED_ON_WINDOWS(EarlierRecords, AreFinished, "it plants its records as extended attributes")
 #else
 #include "cfgfile.h"
@@ -22,6 +24,7 @@ SKIPPED_ON_WINDOWS(EarlierRecords, AreFinished, "it plants its records as extend
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -199,6 +202,49 @@ TEST(FullDisk, LosesNothing)
         EXPECT_FALSE(::getxattr("app.cfg", "user.cfgfile.update", buf, sizeof buf) >= 0);
         EXPECT_FALSE(test::exists("temp.$$$"));
         test_hooks.keeps_records = nullptr;
+    }
+}
+
+/* ---- a person who shortens a file the copy would cut later --------------- */
+
+/* The copy back of a change in the file's last block keeps the blocks in
+   front of it: a file stopped before the cut, then shortened by a person
+   (truncate, an editor), is no state that copy can leave, and stands. */
+int fail_cut(const os_event &e)
+{
+    if (e.handle == os_handle::none || inode_of_handle(e.handle) != config_inode) return 0;
+    return e.what == os_change::truncate ? EIO : 0;
+}
+
+TEST(PersonAfterACrash, AShortenedFileStandsWhereTheCopyKeepsItsStart)
+{
+    const std::size_t cuts[] = {100, 4096, 12000};
+    for (std::size_t cut : cuts) {
+        SCOPED_TRACE("cut to " + std::to_string(cut) + " bytes");
+        test::scratch_dir dir;
+        if (!have_records()) GTEST_SKIP() << "no user extended attributes here";
+        std::string old_text = "# top\r\n";
+        while (old_text.size() < 18000) old_text += "# a line of comment to make the file longer\r\n";
+        old_text += "[S]\r\nnumber=1\r\ntext=old\r\n";
+        test::write_file("app.cfg", old_text);
+        config_inode = inode_of("app.cfg");
+        number = 7;
+        std::strcpy(text, "written");
+        test_hooks.fail = fail_cut;
+        EXPECT_EQ(update_config("app.cfg", table, "[S]"), -1);
+        test_hooks.fail = nullptr;
+        ASSERT_EQ(test::read_file("app.cfg"), old_text) << "the update was to stop before its cut";
+        ASSERT_EQ(::truncate("app.cfg", static_cast<off_t>(cut)), 0);
+        const std::string shortened = old_text.substr(0, cut);
+
+        number = 0;
+        EXPECT_EQ(input_config("app.cfg", table, "[S]"), 0) << "the read took the recorded text";
+        EXPECT_EQ(number, 0);
+        EXPECT_EQ(test::read_file("app.cfg"), shortened);
+        number = 7;
+        EXPECT_EQ(update_config("app.cfg", table, "[S]"), 2);
+        EXPECT_EQ(test::read_file("app.cfg"), shortened + "\r\n[S]\r\nnumber=7\r\ntext=written\r\n");
+        EXPECT_FALSE(test::exists("temp.$$$"));
     }
 }
 
