@@ -133,28 +133,41 @@ TEST(Neighbour, ProcFilesAreReadToTheirEnd)
     struct stat st;
     if (::stat("/proc/self/environ", &st) != 0) GTEST_SKIP() << "no /proc here";
     // A child whose whole environment is one entry line; its environ under
-    // /proc reports size 0.
-    int exec_done[2];
-    ASSERT_EQ(::pipe2(exec_done, O_CLOEXEC), 0);
+    // /proc reports size 0. The child says when it runs: the kernel closes
+    // close-on-exec descriptors before it places the new environment, so an
+    // end of file on such a descriptor came too early (under load, environ
+    // still read as empty there).
+    int ready[2], hold[2];   // hold: the child's input, which never comes
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
     std::fflush(stdout);
     pid_t pid = ::fork();
     if (pid == 0) {
-        char sleep_name[] = "sleep", ten[] = "10", entry[] = "v=42";
-        char *argv[] = {sleep_name, ten, nullptr};
+        ::dup2(hold[0], 0);
+        ::dup2(ready[1], 1);
+        ::close(hold[0]);
+        ::close(hold[1]);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        char sh_name[] = "sh", dash_c[] = "-c", script[] = "echo ready; read never";
+        char *argv[] = {sh_name, dash_c, script, nullptr};
+        char entry[] = "v=42";
         char *envp[] = {entry, nullptr};
-        ::execve("/bin/sleep", argv, envp);
+        ::execve("/bin/sh", argv, envp);
         ::_exit(127);
     }
-    ::close(exec_done[1]);
-    char c;
-    ASSERT_EQ(::read(exec_done[0], &c, 1), 0);   // the exec closed it
-    ::close(exec_done[0]);
+    ::close(hold[0]);
+    ::close(ready[1]);
+    char said[6] = {};
+    ASSERT_EQ(::read(ready[0], said, sizeof said), 6);   // the shell runs
+    ::close(ready[0]);
     const std::string name = "/proc/" + std::to_string(pid) + "/environ";
     v = 0;
     EXPECT_EQ(input_config(name.c_str(), table, nullptr), 1);
     EXPECT_EQ(v, 42);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    ::close(hold[1]);
 }
 
 /* A child that writes first, then after pause_ms the rest, into a pipe
