@@ -184,43 +184,17 @@ void on_change(const os_event &e, bool done)
 
 /* ---- the update and its texts --------------------------------------------- */
 
-struct rows {
-    int32_t number;
-    char text[80];
-    config_entry table[3] = {
-        {"key10", CFG_LONG, &number, 0},
-        {"key20", CFG_STRING, text, sizeof text},
-        {nullptr, 0, nullptr, 0},
-    };
-    rows(int32_t n, const char *t) : number(n) { std::snprintf(text, sizeof text, "%s", t); }
-    rows(const rows &) = delete;
-};
-
 struct explore_case {
     const char *what;
     const char *old_text;   /* nullptr: no file */
     const char *section;
 };
 
-/* What input_config makes of path: its result and the values it read. */
-std::string read_signature(const std::string &path, const char *section)
-{
-    rows r(0, "");
-    int n = input_config(path.c_str(), r.table, section);
-    return std::to_string(n) + " " + std::to_string(r.number) + " [" + r.text + "]";
-}
-
 /* The crashing update writes these values; the one after it others. */
 int crashing_update(const char *name, const char *section)
 {
-    rows r(-123456, "the new text");
+    test::rows r(-123456, "the new text");
     return update_config(name, r.table, section);
-}
-
-int next_update(const std::string &name, const char *section)
-{
-    rows r(777, "the next text");
-    return update_config(name.c_str(), r.table, section);
 }
 
 int neighbour_update()
@@ -249,14 +223,14 @@ expectations expect_for(const explore_case &c, const std::string &side)
     EXPECT_EQ(::chdir(side.c_str()), 0);
     ::unlink(config_name);
     if (c.old_text) test::write_file(config_name, test::crlf(c.old_text));
-    e.old_read = read_signature(config_name, c.section);
-    EXPECT_GE(next_update(config_name, c.section), 0);
+    e.old_read = test::read_signature(config_name, c.section);
+    EXPECT_GE(test::next_update(config_name, c.section), 0);
     e.next_from_old = test::read_file(config_name);
     ::unlink(config_name);
     if (c.old_text) test::write_file(config_name, test::crlf(c.old_text));
     EXPECT_GE(crashing_update(config_name, c.section), 0);
-    e.new_read = read_signature(config_name, c.section);
-    EXPECT_GE(next_update(config_name, c.section), 0);
+    e.new_read = test::read_signature(config_name, c.section);
+    EXPECT_GE(test::next_update(config_name, c.section), 0);
     e.next_from_new = test::read_file(config_name);
     ::unlink(config_name);
     EXPECT_EQ(::chdir(here.c_str()), 0);
@@ -403,16 +377,16 @@ void expect_recovery(const explore_case &c, const expectations &e, const std::st
     const std::string here = cwd();
     const std::string full = here + "/" + config_name;
     ASSERT_EQ(::chdir(side.c_str()), 0);
-    std::string seen = read_signature(full, c.section);
+    std::string seen = test::read_signature(full, c.section);
     ASSERT_EQ(::chdir(here.c_str()), 0);
     bool saw_new = seen == e.new_read && seen != e.old_read;
     EXPECT_TRUE(seen == e.old_read || seen == e.new_read) << "read " << seen;
 
     EXPECT_EQ(neighbour_update(), 1) << "the update of another file";
-    EXPECT_EQ(read_signature(config_name, c.section), seen) << "after the update of another file";
+    EXPECT_EQ(test::read_signature(config_name, c.section), seen) << "after the update of another file";
 
     ASSERT_EQ(::chdir(side.c_str()), 0);
-    int r = next_update(full, c.section);
+    int r = test::next_update(full, c.section);
     ASSERT_EQ(::chdir(here.c_str()), 0);
     EXPECT_GE(r, 1);
     file_state after = state_of(config_name);
@@ -614,8 +588,8 @@ std::pair<std::string, std::string> calls_on(const std::string &text, bool exist
     EXPECT_EQ(::chdir(elsewhere.c_str()), 0);
     ::unlink(config_name);
     if (exists) test::write_file(config_name, text);
-    std::string read = read_signature(config_name, section);
-    next_update(config_name, section);
+    std::string read = test::read_signature(config_name, section);
+    test::next_update(config_name, section);
     std::string next = test::read_file(config_name);
     ::unlink(config_name);
     EXPECT_EQ(::chdir(here.c_str()), 0);
@@ -649,7 +623,7 @@ TEST(Recovery, WhatAPersonWritesAfterACrashStands)
 
                 ASSERT_EQ(::chdir(x.side.c_str()), 0);
                 errno = 0;
-                std::string seen = read_signature(full, c.section);
+                std::string seen = test::read_signature(full, c.section);
                 const int read_errno = errno;
                 ASSERT_EQ(::chdir(dir.path().c_str()), 0);
                 if (p.outcome == after_person::temp_replaced) {
@@ -670,7 +644,7 @@ TEST(Recovery, WhatAPersonWritesAfterACrashStands)
                     EXPECT_EQ(test::read_file(config_name), text) << "after the update of another file";
                 }
                 ASSERT_EQ(::chdir(x.side.c_str()), 0);
-                int r = next_update(full, c.section);
+                int r = test::next_update(full, c.section);
                 ASSERT_EQ(::chdir(dir.path().c_str()), 0);
                 EXPECT_GE(r, 1);
                 file_state after = state_of(config_name);

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cfgfile.h"
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -173,6 +176,36 @@ inline std::string crlf(const std::string &text)
         out += c;
     }
     return out;
+}
+
+/* ---- the two values the update tests write and read back ---------------- */
+
+/* key10 and key20 of a section, with their variables. */
+struct rows {
+    int32_t number;
+    char text[80];
+    config_entry table[3] = {
+        {"key10", CFG_LONG, &number, 0},
+        {"key20", CFG_STRING, text, sizeof text},
+        {nullptr, 0, nullptr, 0},
+    };
+    rows(int32_t n, const char *t) : number(n) { std::snprintf(text, sizeof text, "%s", t); }
+    rows(const rows &) = delete;
+};
+
+/* What input_config makes of path: its result and the values it read. */
+inline std::string read_signature(const std::string &path, const char *section)
+{
+    rows r(0, "");
+    int n = input_config(path.c_str(), r.table, section);
+    return std::to_string(n) + " " + std::to_string(r.number) + " [" + r.text + "]";
+}
+
+/* The update that follows an interrupted one, with values of its own. */
+inline int next_update(const std::string &path, const char *section)
+{
+    rows r(777, "the next text");
+    return update_config(path.c_str(), r.table, section);
 }
 
 #if !defined(_WIN32)
