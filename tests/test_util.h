@@ -17,6 +17,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -224,6 +225,33 @@ inline bool in_child_within(unsigned seconds, const std::function<bool()> &fn)
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* Runs fn in a child that the alarm kills after seconds, where a size
+   limit, a hook or another user stays with it, and brings back the plain
+   value fn filled in through a pipe; false when the child did not report. */
+template <class T>
+inline bool value_from_child(unsigned seconds, T &out, const std::function<void(T &)> &fn)
+{
+    static_assert(std::is_trivially_copyable<T>::value, "T goes through a pipe as bytes");
+    int p[2];
+    if (::pipe(p) != 0) return false;
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        ::alarm(seconds);
+        T mine{};
+        fn(mine);
+        std::fflush(stdout);
+        ::_exit(::write(p[1], &mine, sizeof mine) == sizeof mine ? 0 : 1);
+    }
+    ::close(p[1]);
+    ssize_t n = ::read(p[0], &out, sizeof out);
+    ::close(p[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return n == sizeof out && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 #endif
 
