@@ -85,20 +85,6 @@ struct stop_case {
     const char *section;
 };
 
-/* The stopped update writes these values; the one after it others. */
-int stopped_update(const char *section)
-{
-    test::rows r(-123456, "the new text");
-    return update_config(config_name, r.table, section);
-}
-
-int neighbour_update()
-{
-    int32_t n = 5;
-    config_entry table[] = {{"n", CFG_LONG, &n, 0}, {nullptr, 0, nullptr, 0}};
-    return update_config(neighbour_name, table, "[N]");
-}
-
 /* A text as it reads, and what the next update makes of it. */
 struct outcome {
     std::string read, next;
@@ -117,7 +103,7 @@ outcome outcome_of(const char *text, const stop_case &c, bool update_first)
     clear_directory();
     if (text) test::write_file(config_name, test::crlf(text));
     if (update_first) {
-        EXPECT_GE(stopped_update(c.section), 0);
+        EXPECT_GE(test::first_update(config_name, c.section), 0);
     }
     outcome o;
     o.read = test::read_signature(config_name, c.section);
@@ -151,7 +137,7 @@ bool run_until(const stop_case &c, int n)
     stop_before = n;
     changes = 0;
     test_hooks.fail = stop_at;
-    int r = stopped_update(c.section);
+    int r = test::first_update(config_name, c.section);
     bool stopped = changes >= stop_before;
     test_hooks = os_test_hooks{};
     if (!stopped) {
@@ -174,7 +160,7 @@ void expect_recovery(const stop_case &c, const expectations &e, const fs::path &
                                                               : nullptr;
     ASSERT_TRUE(from) << "read " << seen;
 
-    EXPECT_EQ(neighbour_update(), 1) << "the update of another file";
+    EXPECT_EQ(test::neighbour_update(neighbour_name), 1) << "the update of another file";
     EXPECT_EQ(test::read_signature(config_name, c.section), seen) << "after the update of another file";
 
     fs::current_path(side);
@@ -186,7 +172,7 @@ void expect_recovery(const stop_case &c, const expectations &e, const fs::path &
     EXPECT_FALSE(after.has_record) << after.record;
     EXPECT_EQ(test::read_file(neighbour_name), "[N]\r\nn=5\r\n");
 
-    EXPECT_EQ(neighbour_update(), 1);
+    EXPECT_EQ(test::neighbour_update(neighbour_name), 1);
     EXPECT_FALSE(test::exists("temp.$$$"));
 }
 

@@ -190,20 +190,6 @@ struct explore_case {
     const char *section;
 };
 
-/* The crashing update writes these values; the one after it others. */
-int crashing_update(const char *name, const char *section)
-{
-    test::rows r(-123456, "the new text");
-    return update_config(name, r.table, section);
-}
-
-int neighbour_update()
-{
-    int32_t n = 5;
-    config_entry table[] = {{"n", CFG_LONG, &n, 0}, {nullptr, 0, nullptr, 0}};
-    return update_config(neighbour_name, table, "[N]");
-}
-
 /* What each text reads as, and what the next update makes of each. */
 struct expectations {
     std::string old_read, new_read;
@@ -228,7 +214,7 @@ expectations expect_for(const explore_case &c, const std::string &side)
     e.next_from_old = test::read_file(config_name);
     ::unlink(config_name);
     if (c.old_text) test::write_file(config_name, test::crlf(c.old_text));
-    EXPECT_GE(crashing_update(config_name, c.section), 0);
+    EXPECT_GE(test::first_update(config_name, c.section), 0);
     e.new_read = test::read_signature(config_name, c.section);
     EXPECT_GE(test::next_update(config_name, c.section), 0);
     e.next_from_new = test::read_file(config_name);
@@ -263,7 +249,7 @@ bool run_until(const explore_case &c, int n)
         stop_before = n;
         changes = 0;
         test_hooks.change = on_change;
-        int r = crashing_update(config_name, c.section);
+        int r = test::first_update(config_name, c.section);
         test_hooks.change = nullptr;
         save_model();
         ::_exit(r >= 0 ? 0 : 1);
@@ -382,7 +368,7 @@ void expect_recovery(const explore_case &c, const expectations &e, const std::st
     bool saw_new = seen == e.new_read && seen != e.old_read;
     EXPECT_TRUE(seen == e.old_read || seen == e.new_read) << "read " << seen;
 
-    EXPECT_EQ(neighbour_update(), 1) << "the update of another file";
+    EXPECT_EQ(test::neighbour_update(neighbour_name), 1) << "the update of another file";
     EXPECT_EQ(test::read_signature(config_name, c.section), seen) << "after the update of another file";
 
     ASSERT_EQ(::chdir(side.c_str()), 0);
@@ -393,7 +379,7 @@ void expect_recovery(const explore_case &c, const expectations &e, const std::st
     EXPECT_EQ(after.data, saw_new ? e.next_from_new : e.next_from_old) << "the next update";
     EXPECT_FALSE(after.has_record) << after.record;
 
-    EXPECT_EQ(neighbour_update(), 1);
+    EXPECT_EQ(test::neighbour_update(neighbour_name), 1);
     EXPECT_FALSE(test::exists("temp.$$$"));
 }
 
@@ -434,7 +420,7 @@ bool recover_until(const std::string &side, const char *section, int n)
         stop_before = n;
         changes = 0;
         test_hooks.change = on_change;
-        int r = crashing_update(full.c_str(), section);
+        int r = test::first_update(full.c_str(), section);
         ::_exit(r >= 0 ? 0 : 1);
     }
     int status = 0;
@@ -631,14 +617,14 @@ TEST(Recovery, WhatAPersonWritesAfterACrashStands)
                     // text was only in temp.$$$, waits for a person alone.
                     bool busy = seen.rfind("-1 ", 0) == 0 && read_errno == EBUSY;
                     EXPECT_TRUE(seen == e.old_read || seen == e.new_read || busy) << "read " << seen;
-                    EXPECT_EQ(neighbour_update(), 1) << "the update of another file";
+                    EXPECT_EQ(test::neighbour_update(neighbour_name), 1) << "the update of another file";
                     EXPECT_FALSE(test::exists("temp.$$$"));
                     continue;
                 }
                 const auto expected = calls_on(text, exists, c.section, fresh);
                 EXPECT_EQ(seen, expected.first) << "the read";
                 EXPECT_EQ(test::read_file(config_name), text) << "the read changed the file";
-                EXPECT_EQ(neighbour_update(), 1) << "the update of another file";
+                EXPECT_EQ(test::neighbour_update(neighbour_name), 1) << "the update of another file";
                 EXPECT_EQ(exists, test::exists(config_name));
                 if (exists) {
                     EXPECT_EQ(test::read_file(config_name), text) << "after the update of another file";
@@ -650,7 +636,7 @@ TEST(Recovery, WhatAPersonWritesAfterACrashStands)
                 file_state after = state_of(config_name);
                 EXPECT_EQ(after.data, expected.second) << "the next update";
                 EXPECT_FALSE(after.has_record) << after.record;
-                EXPECT_EQ(neighbour_update(), 1);
+                EXPECT_EQ(test::neighbour_update(neighbour_name), 1);
                 EXPECT_FALSE(test::exists("temp.$$$"));
                 if (testing::Test::HasFailure()) break;
             }

@@ -202,11 +202,27 @@ inline std::string read_signature(const std::string &path, const char *section)
     return std::to_string(n) + " " + std::to_string(r.number) + " [" + r.text + "]";
 }
 
-/* The update that follows an interrupted one, with values of its own. */
+/* The update that is interrupted writes these values; the one after it,
+   next_update, others. */
+inline int first_update(const char *path, const char *section)
+{
+    rows r(-123456, "the new text");
+    return update_config(path, r.table, section);
+}
+
 inline int next_update(const std::string &path, const char *section)
 {
     rows r(777, "the next text");
     return update_config(path.c_str(), r.table, section);
+}
+
+/* An update of another file in the same directory, between an interrupted
+   update and the next: it must neither finish nor undo the other's. */
+inline int neighbour_update(const char *path)
+{
+    int32_t n = 5;
+    config_entry table[] = {{"n", CFG_LONG, &n, 0}, {nullptr, 0, nullptr, 0}};
+    return update_config(path, table, "[N]");
 }
 
 #if !defined(_WIN32)
