@@ -115,6 +115,19 @@ void inih_bench(benchmark::State &state, const bench_file *file)
 }
 #endif
 
+/* One update of the file's section; false, with the benchmark stopped,
+   when it did not write the five rows. */
+bool update_once(benchmark::State &state, const bench_file &file)
+{
+    int n = update_config(file.path.c_str(), bench::settings_table, file.section.c_str());
+    if (n != bench::settings_rows) {
+        state.SkipWithError("update_config did not write the five rows");
+        return false;
+    }
+    benchmark::DoNotOptimize(n);
+    return true;
+}
+
 void update_config_bench(benchmark::State &state, const bench_file *file)
 {
     int value = 12;
@@ -122,12 +135,7 @@ void update_config_bench(benchmark::State &state, const bench_file *file)
         /* Each update changes one byte, as a program saving a setting does. */
         value = 25 - value;
         bench::set_retries(value);
-        int n = update_config(file->path.c_str(), bench::settings_table, file->section.c_str());
-        if (n != bench::settings_rows) {
-            state.SkipWithError("update_config did not write the five rows");
-            break;
-        }
-        benchmark::DoNotOptimize(n);
+        if (!update_once(state, *file)) break;
     }
     bench::set_retries(12);
     count_bytes(state, *file);
@@ -141,12 +149,7 @@ void update_unchanged_bench(benchmark::State &state, const bench_file *file)
         return;
     }
     for (auto _ : state) {
-        int n = update_config(file->path.c_str(), bench::settings_table, file->section.c_str());
-        if (n != bench::settings_rows) {
-            state.SkipWithError("update_config did not write the five rows");
-            break;
-        }
-        benchmark::DoNotOptimize(n);
+        if (!update_once(state, *file)) break;
     }
     bench::set_retries(12);
     count_bytes(state, *file);

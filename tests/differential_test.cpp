@@ -8,6 +8,7 @@
 #include "reference.h"
 #include "test_util.h"
 
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -299,6 +300,22 @@ TEST(FastPaths, ReaderGivesTheReferenceResults)
     }
 }
 
+/* Runs write with a writer on a fresh "new.out"; false when what it wrote
+   could not be flushed. */
+bool write_new_out(const std::function<void(text_writer &)> &write)
+{
+    ::unlink("new.out");
+    os_handle h = os_open("new.out", open_write | open_create);
+    bool flushed = false;
+    {
+        text_writer out(h);
+        write(out);
+        flushed = out.flush();
+    }
+    os_close(h);
+    return flushed;
+}
+
 TEST(FastPaths, RewriteWritesTheReferenceText)
 {
     test::scratch_dir dir;
@@ -317,18 +334,13 @@ TEST(FastPaths, RewriteWritesTheReferenceText)
             live_table got(t, unsigned(i));
             text_reader in(chunk);
             ASSERT_TRUE(in.attach(os_open("in.cfg", open_read)));
-            ::unlink("new.out");
-            os_handle h = os_open("new.out", open_write | open_create);
             int count = 0;
             bool ok = false;
             std::string messages;
-            {
-                text_writer out(h);
+            ASSERT_TRUE(write_new_out([&](text_writer &out) {
                 messages = test::capture_stdout(
                     [&] { ok = rewrite(in, out, got.rows.data(), "in.cfg", arg(section), count); });
-                ASSERT_TRUE(out.flush());
-            }
-            os_close(h);
+            }));
             ASSERT_TRUE(ok);
             ASSERT_EQ(count, expected.result);
             ASSERT_EQ(messages, expected.messages);
@@ -436,8 +448,6 @@ TEST(FastPaths, RewriteWithNotesOrKeptLineEndsWritesTheReferenceText)
                 live_table got(t, unsigned(i));
                 text_reader in(chunk);
                 ASSERT_TRUE(in.attach(os_open("in.cfg", open_read)));
-                ::unlink("new.out");
-                os_handle h = os_open("new.out", open_write | open_create);
                 int count = 0;
                 bool ok = false;
                 std::string messages, printed;
@@ -446,14 +456,11 @@ TEST(FastPaths, RewriteWithNotesOrKeptLineEndsWritesTheReferenceText)
                     ctx.note = collect_messages;
                     ctx.note_context = &messages;
                 }
-                {
-                    text_writer out(h);
+                ASSERT_TRUE(write_new_out([&](text_writer &out) {
                     if (!noted) out.keep_line_ends(false);
                     printed = test::capture_stdout(
                         [&] { ok = rewrite(in, out, got.rows.data(), arg(section), count, ctx); });
-                    ASSERT_TRUE(out.flush());
-                }
-                os_close(h);
+                }));
                 ASSERT_TRUE(ok);
                 ASSERT_EQ(count, expected.result);
                 ASSERT_EQ(noted ? messages : printed, expected.messages);

@@ -241,29 +241,15 @@ bool run_in_child(const errno_case &c, outcome &o)
    time-out and the size limit stays with it; false when it did not return. */
 bool run_in_child(const errno_case &c, outcome &o)
 {
-    int p[2];
-    if (::pipe(p) != 0) return false;
-    std::fflush(stdout);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(p[0]);
-        ::alarm(10);
+    return test::value_from_child<outcome>(10, o, [&](outcome &mine) {
         if (c.size_limit) {
             std::signal(SIGXFSZ, SIG_IGN);
             rlimit limit{8, 8};
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
         errno = untouched;
-        outcome mine{c.call(), errno};
-        std::fflush(stdout);
-        ::_exit(::write(p[1], &mine, sizeof mine) == sizeof mine ? 0 : 1);
-    }
-    ::close(p[1]);
-    ssize_t n = ::read(p[0], &o, sizeof o);
-    ::close(p[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return n == sizeof o && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        mine = outcome{c.call(), errno};
+    });
 }
 #endif
 

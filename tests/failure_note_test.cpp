@@ -243,14 +243,7 @@ bool run_in_child(const failure_case &c, outcome &o)
    another user stays; false when the child did not report. */
 bool run_in_child(const failure_case &c, outcome &o, bool &skipped)
 {
-    int p[2];
-    if (::pipe(p) != 0) return false;
-    std::fflush(stdout);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(p[0]);
-        ::alarm(10);
-        outcome mine;
+    bool reported = test::value_from_child<outcome>(10, o, [&](outcome &mine) {
         std::snprintf(mine.dir, sizeof mine.dir, "%s", cwd().c_str());
         if (c.setup && !c.setup()) {
             mine.result = -3;   /* skipped */
@@ -259,16 +252,9 @@ bool run_in_child(const failure_case &c, outcome &o, bool &skipped)
             errno = 0;
             keep(mine, c.call(s), s);
         }
-        std::fflush(stdout);
-        ::_exit(::write(p[1], &mine, sizeof mine) == sizeof mine ? 0 : 1);
-    }
-    ::close(p[1]);
-    ssize_t n = ::read(p[0], &o, sizeof o);
-    ::close(p[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    skipped = n == sizeof o && o.result == -3;
-    return n == sizeof o && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    });
+    skipped = reported && o.result == -3;
+    return reported;
 }
 #endif
 

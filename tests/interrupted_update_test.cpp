@@ -79,51 +79,11 @@ int stop_at(const os_event &)
 
 /* ---- the update and its texts --------------------------------------------- */
 
-struct rows {
-    int32_t number;
-    char text[80];
-    config_entry table[3] = {
-        {"key10", CFG_LONG, &number, 0},
-        {"key20", CFG_STRING, text, sizeof text},
-        {nullptr, 0, nullptr, 0},
-    };
-    rows(int32_t n, const char *t) : number(n) { std::snprintf(text, sizeof text, "%s", t); }
-    rows(const rows &) = delete;
-};
-
 struct stop_case {
     const char *what;
     const char *old_text;   /* nullptr: no file */
     const char *section;
 };
-
-/* What input_config makes of path: its result and the values it read. */
-std::string read_signature(const std::string &path, const char *section)
-{
-    rows r(0, "");
-    int n = input_config(path.c_str(), r.table, section);
-    return std::to_string(n) + " " + std::to_string(r.number) + " [" + r.text + "]";
-}
-
-/* The stopped update writes these values; the one after it others. */
-int stopped_update(const char *section)
-{
-    rows r(-123456, "the new text");
-    return update_config(config_name, r.table, section);
-}
-
-int next_update(const std::string &path, const char *section)
-{
-    rows r(777, "the next text");
-    return update_config(path.c_str(), r.table, section);
-}
-
-int neighbour_update()
-{
-    int32_t n = 5;
-    config_entry table[] = {{"n", CFG_LONG, &n, 0}, {nullptr, 0, nullptr, 0}};
-    return update_config(neighbour_name, table, "[N]");
-}
 
 /* A text as it reads, and what the next update makes of it. */
 struct outcome {
@@ -143,11 +103,11 @@ outcome outcome_of(const char *text, const stop_case &c, bool update_first)
     clear_directory();
     if (text) test::write_file(config_name, test::crlf(text));
     if (update_first) {
-        EXPECT_GE(stopped_update(c.section), 0);
+        EXPECT_GE(test::first_update(config_name, c.section), 0);
     }
     outcome o;
-    o.read = read_signature(config_name, c.section);
-    EXPECT_GE(next_update(config_name, c.section), 0);
+    o.read = test::read_signature(config_name, c.section);
+    EXPECT_GE(test::next_update(config_name, c.section), 0);
     o.next = test::read_file(config_name);
     clear_directory();
     return o;
@@ -177,7 +137,7 @@ bool run_until(const stop_case &c, int n)
     stop_before = n;
     changes = 0;
     test_hooks.fail = stop_at;
-    int r = stopped_update(c.section);
+    int r = test::first_update(config_name, c.section);
     bool stopped = changes >= stop_before;
     test_hooks = os_test_hooks{};
     if (!stopped) {
@@ -192,7 +152,7 @@ void expect_recovery(const stop_case &c, const expectations &e, const fs::path &
     const fs::path here = fs::current_path();
     const std::string full = (here / config_name).u8string();
     fs::current_path(side);
-    const std::string seen = read_signature(full, c.section);
+    const std::string seen = test::read_signature(full, c.section);
     fs::current_path(here);
     const outcome *from = seen == e.old_text.read ? &e.old_text
                         : seen == e.new_text.read ? &e.new_text
@@ -200,11 +160,11 @@ void expect_recovery(const stop_case &c, const expectations &e, const fs::path &
                                                               : nullptr;
     ASSERT_TRUE(from) << "read " << seen;
 
-    EXPECT_EQ(neighbour_update(), 1) << "the update of another file";
-    EXPECT_EQ(read_signature(config_name, c.section), seen) << "after the update of another file";
+    EXPECT_EQ(test::neighbour_update(neighbour_name), 1) << "the update of another file";
+    EXPECT_EQ(test::read_signature(config_name, c.section), seen) << "after the update of another file";
 
     fs::current_path(side);
-    int r = next_update(full, c.section);
+    int r = test::next_update(full, c.section);
     fs::current_path(here);
     EXPECT_GE(r, 1);
     file_state after = state_of(config_name);
@@ -212,7 +172,7 @@ void expect_recovery(const stop_case &c, const expectations &e, const fs::path &
     EXPECT_FALSE(after.has_record) << after.record;
     EXPECT_EQ(test::read_file(neighbour_name), "[N]\r\nn=5\r\n");
 
-    EXPECT_EQ(neighbour_update(), 1);
+    EXPECT_EQ(test::neighbour_update(neighbour_name), 1);
     EXPECT_FALSE(test::exists("temp.$$$"));
 }
 

@@ -184,51 +184,11 @@ void on_change(const os_event &e, bool done)
 
 /* ---- the update and its texts --------------------------------------------- */
 
-struct rows {
-    int32_t number;
-    char text[80];
-    config_entry table[3] = {
-        {"key10", CFG_LONG, &number, 0},
-        {"key20", CFG_STRING, text, sizeof text},
-        {nullptr, 0, nullptr, 0},
-    };
-    rows(int32_t n, const char *t) : number(n) { std::snprintf(text, sizeof text, "%s", t); }
-    rows(const rows &) = delete;
-};
-
 struct explore_case {
     const char *what;
     const char *old_text;   /* nullptr: no file */
     const char *section;
 };
-
-/* What input_config makes of path: its result and the values it read. */
-std::string read_signature(const std::string &path, const char *section)
-{
-    rows r(0, "");
-    int n = input_config(path.c_str(), r.table, section);
-    return std::to_string(n) + " " + std::to_string(r.number) + " [" + r.text + "]";
-}
-
-/* The crashing update writes these values; the one after it others. */
-int crashing_update(const char *name, const char *section)
-{
-    rows r(-123456, "the new text");
-    return update_config(name, r.table, section);
-}
-
-int next_update(const std::string &name, const char *section)
-{
-    rows r(777, "the next text");
-    return update_config(name.c_str(), r.table, section);
-}
-
-int neighbour_update()
-{
-    int32_t n = 5;
-    config_entry table[] = {{"n", CFG_LONG, &n, 0}, {nullptr, 0, nullptr, 0}};
-    return update_config(neighbour_name, table, "[N]");
-}
 
 /* What each text reads as, and what the next update makes of each. */
 struct expectations {
@@ -249,14 +209,14 @@ expectations expect_for(const explore_case &c, const std::string &side)
     EXPECT_EQ(::chdir(side.c_str()), 0);
     ::unlink(config_name);
     if (c.old_text) test::write_file(config_name, test::crlf(c.old_text));
-    e.old_read = read_signature(config_name, c.section);
-    EXPECT_GE(next_update(config_name, c.section), 0);
+    e.old_read = test::read_signature(config_name, c.section);
+    EXPECT_GE(test::next_update(config_name, c.section), 0);
     e.next_from_old = test::read_file(config_name);
     ::unlink(config_name);
     if (c.old_text) test::write_file(config_name, test::crlf(c.old_text));
-    EXPECT_GE(crashing_update(config_name, c.section), 0);
-    e.new_read = read_signature(config_name, c.section);
-    EXPECT_GE(next_update(config_name, c.section), 0);
+    EXPECT_GE(test::first_update(config_name, c.section), 0);
+    e.new_read = test::read_signature(config_name, c.section);
+    EXPECT_GE(test::next_update(config_name, c.section), 0);
     e.next_from_new = test::read_file(config_name);
     ::unlink(config_name);
     EXPECT_EQ(::chdir(here.c_str()), 0);
@@ -289,7 +249,7 @@ bool run_until(const explore_case &c, int n)
         stop_before = n;
         changes = 0;
         test_hooks.change = on_change;
-        int r = crashing_update(config_name, c.section);
+        int r = test::first_update(config_name, c.section);
         test_hooks.change = nullptr;
         save_model();
         ::_exit(r >= 0 ? 0 : 1);
@@ -403,23 +363,23 @@ void expect_recovery(const explore_case &c, const expectations &e, const std::st
     const std::string here = cwd();
     const std::string full = here + "/" + config_name;
     ASSERT_EQ(::chdir(side.c_str()), 0);
-    std::string seen = read_signature(full, c.section);
+    std::string seen = test::read_signature(full, c.section);
     ASSERT_EQ(::chdir(here.c_str()), 0);
     bool saw_new = seen == e.new_read && seen != e.old_read;
     EXPECT_TRUE(seen == e.old_read || seen == e.new_read) << "read " << seen;
 
-    EXPECT_EQ(neighbour_update(), 1) << "the update of another file";
-    EXPECT_EQ(read_signature(config_name, c.section), seen) << "after the update of another file";
+    EXPECT_EQ(test::neighbour_update(neighbour_name), 1) << "the update of another file";
+    EXPECT_EQ(test::read_signature(config_name, c.section), seen) << "after the update of another file";
 
     ASSERT_EQ(::chdir(side.c_str()), 0);
-    int r = next_update(full, c.section);
+    int r = test::next_update(full, c.section);
     ASSERT_EQ(::chdir(here.c_str()), 0);
     EXPECT_GE(r, 1);
     file_state after = state_of(config_name);
     EXPECT_EQ(after.data, saw_new ? e.next_from_new : e.next_from_old) << "the next update";
     EXPECT_FALSE(after.has_record) << after.record;
 
-    EXPECT_EQ(neighbour_update(), 1);
+    EXPECT_EQ(test::neighbour_update(neighbour_name), 1);
     EXPECT_FALSE(test::exists("temp.$$$"));
 }
 
@@ -460,7 +420,7 @@ bool recover_until(const std::string &side, const char *section, int n)
         stop_before = n;
         changes = 0;
         test_hooks.change = on_change;
-        int r = crashing_update(full.c_str(), section);
+        int r = test::first_update(full.c_str(), section);
         ::_exit(r >= 0 ? 0 : 1);
     }
     int status = 0;
@@ -614,8 +574,8 @@ std::pair<std::string, std::string> calls_on(const std::string &text, bool exist
     EXPECT_EQ(::chdir(elsewhere.c_str()), 0);
     ::unlink(config_name);
     if (exists) test::write_file(config_name, text);
-    std::string read = read_signature(config_name, section);
-    next_update(config_name, section);
+    std::string read = test::read_signature(config_name, section);
+    test::next_update(config_name, section);
     std::string next = test::read_file(config_name);
     ::unlink(config_name);
     EXPECT_EQ(::chdir(here.c_str()), 0);
@@ -649,7 +609,7 @@ TEST(Recovery, WhatAPersonWritesAfterACrashStands)
 
                 ASSERT_EQ(::chdir(x.side.c_str()), 0);
                 errno = 0;
-                std::string seen = read_signature(full, c.section);
+                std::string seen = test::read_signature(full, c.section);
                 const int read_errno = errno;
                 ASSERT_EQ(::chdir(dir.path().c_str()), 0);
                 if (p.outcome == after_person::temp_replaced) {
@@ -657,26 +617,26 @@ TEST(Recovery, WhatAPersonWritesAfterACrashStands)
                     // text was only in temp.$$$, waits for a person alone.
                     bool busy = seen.rfind("-1 ", 0) == 0 && read_errno == EBUSY;
                     EXPECT_TRUE(seen == e.old_read || seen == e.new_read || busy) << "read " << seen;
-                    EXPECT_EQ(neighbour_update(), 1) << "the update of another file";
+                    EXPECT_EQ(test::neighbour_update(neighbour_name), 1) << "the update of another file";
                     EXPECT_FALSE(test::exists("temp.$$$"));
                     continue;
                 }
                 const auto expected = calls_on(text, exists, c.section, fresh);
                 EXPECT_EQ(seen, expected.first) << "the read";
                 EXPECT_EQ(test::read_file(config_name), text) << "the read changed the file";
-                EXPECT_EQ(neighbour_update(), 1) << "the update of another file";
+                EXPECT_EQ(test::neighbour_update(neighbour_name), 1) << "the update of another file";
                 EXPECT_EQ(exists, test::exists(config_name));
                 if (exists) {
                     EXPECT_EQ(test::read_file(config_name), text) << "after the update of another file";
                 }
                 ASSERT_EQ(::chdir(x.side.c_str()), 0);
-                int r = next_update(full, c.section);
+                int r = test::next_update(full, c.section);
                 ASSERT_EQ(::chdir(dir.path().c_str()), 0);
                 EXPECT_GE(r, 1);
                 file_state after = state_of(config_name);
                 EXPECT_EQ(after.data, expected.second) << "the next update";
                 EXPECT_FALSE(after.has_record) << after.record;
-                EXPECT_EQ(neighbour_update(), 1);
+                EXPECT_EQ(test::neighbour_update(neighbour_name), 1);
                 EXPECT_FALSE(test::exists("temp.$$$"));
                 if (testing::Test::HasFailure()) break;
             }

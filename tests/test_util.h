@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cfgfile.h"
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -175,6 +179,52 @@ inline std::string crlf(const std::string &text)
     return out;
 }
 
+/* ---- the two values the update tests write and read back ---------------- */
+
+/* key10 and key20 of a section, with their variables. */
+struct rows {
+    int32_t number;
+    char text[80];
+    config_entry table[3] = {
+        {"key10", CFG_LONG, &number, 0},
+        {"key20", CFG_STRING, text, sizeof text},
+        {nullptr, 0, nullptr, 0},
+    };
+    rows(int32_t n, const char *t) : number(n) { std::snprintf(text, sizeof text, "%s", t); }
+    rows(const rows &) = delete;
+};
+
+/* What input_config makes of path: its result and the values it read. */
+inline std::string read_signature(const std::string &path, const char *section)
+{
+    rows r(0, "");
+    int n = input_config(path.c_str(), r.table, section);
+    return std::to_string(n) + " " + std::to_string(r.number) + " [" + r.text + "]";
+}
+
+/* The update that is interrupted writes these values; the one after it,
+   next_update, others. */
+inline int first_update(const char *path, const char *section)
+{
+    rows r(-123456, "the new text");
+    return update_config(path, r.table, section);
+}
+
+inline int next_update(const std::string &path, const char *section)
+{
+    rows r(777, "the next text");
+    return update_config(path.c_str(), r.table, section);
+}
+
+/* An update of another file in the same directory, between an interrupted
+   update and the next: it must neither finish nor undo the other's. */
+inline int neighbour_update(const char *path)
+{
+    int32_t n = 5;
+    config_entry table[] = {{"n", CFG_LONG, &n, 0}, {nullptr, 0, nullptr, 0}};
+    return update_config(path, table, "[N]");
+}
+
 #if !defined(_WIN32)
 /* fn's result in a child that the alarm kills after seconds; true when fn
    returned true in time.  What must not block is tried this way rather
@@ -191,6 +241,33 @@ inline bool in_child_within(unsigned seconds, const std::function<bool()> &fn)
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* Runs fn in a child that the alarm kills after seconds, where a size
+   limit, a hook or another user stays with it, and brings back the plain
+   value fn filled in through a pipe; false when the child did not report. */
+template <class T>
+inline bool value_from_child(unsigned seconds, T &out, const std::function<void(T &)> &fn)
+{
+    static_assert(std::is_trivially_copyable<T>::value, "T goes through a pipe as bytes");
+    int p[2];
+    if (::pipe(p) != 0) return false;
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        ::alarm(seconds);
+        T mine{};
+        fn(mine);
+        std::fflush(stdout);
+        ::_exit(::write(p[1], &mine, sizeof mine) == sizeof mine ? 0 : 1);
+    }
+    ::close(p[1]);
+    ssize_t n = ::read(p[0], &out, sizeof out);
+    ::close(p[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return n == sizeof out && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 #endif
 
