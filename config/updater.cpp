@@ -61,9 +61,13 @@
  *     of the first block it writes.  A
  *     new text of at most max_record_text bytes goes with these into the
  *     record itself ("hold"), set on the file and synced; "temp.$$$" need
- *     not be durable then.  A longer one is synced in "temp.$$$", the
- *     directory synced so that the name survives a power failure, and
- *     "copy" naming it set on the file and synced.  From here the text is
+ *     not be durable then.  For a longer one "copy", naming "temp.$$$" by
+ *     identity, length and checksum, is set on the file first, and then
+ *     "temp.$$$", the directory (so that the name survives a power failure)
+ *     and the file are synced, in that order, so that one journal commit
+ *     can carry all three.  Before all three have returned the file is
+ *     untouched, and a record whose "temp.$$$" is gone or does not verify
+ *     finds the old text, which stands.  From here the text is
  *     complete and recorded: nothing is undone, and a crash or a failure
  *     leaves it to the next call.
  *  7. copy_back: room reserved, the file cut at the start and the rest of
@@ -900,15 +904,24 @@ bool record_text(update &u, const text_sum &sum, char *buf, bool &equal)
             return failed(failed_file::config, failed_step::record);
         if (errno == ENOTSUP) u.records = false;
     }
-    /* The new text and its name must survive a power failure before the
-       record can point at them. */
-    if (!os_sync(u.temp.h)) return failed(failed_file::temp, failed_step::sync);
-    if (!os_sync(u.here.h)) return failed(failed_file::directory, failed_step::sync);
+    /* The record is set before anything is synced, so that the first sync
+       commits "temp.$$$", its name and the record together where the file
+       system journals them as one, and the next two find little left to
+       do.  Until all three have returned the file is untouched: a record
+       that outlives a power failure without its "temp.$$$" (or with one
+       that fails its length or checksum) finds the old text, which stands.
+       The copy starts only after all three. */
     rec.kind = record_kind::copying;
     rec.other = u.temp_id;
     if (u.records && !os_absolute_path(temp_name, rec.path, sizeof rec.path))
         return failed(failed_file::config, failed_step::record);
-    if (!mark_file(u, u.file.h, rec)) return false;
+    if (u.records && !write_record(u.file.h, rec)) {
+        if (errno != ENOTSUP) return failed(failed_file::config, failed_step::record);
+        u.records = false;
+    }
+    if (!os_sync(u.temp.h)) return failed(failed_file::temp, failed_step::sync);
+    if (!os_sync(u.here.h)) return failed(failed_file::directory, failed_step::sync);
+    if (u.records && !os_sync(u.file.h)) return failed(failed_file::config, failed_step::sync);
     u.recorded = rec;
     u.at = stage::recorded;
     return true;
