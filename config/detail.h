@@ -480,6 +480,11 @@ struct call_context {
     }
     /* A call that fails leaves no flag set. */
     void clear_found() const;
+    /* The end of a public call that returned r: on success errno as the
+       caller had it (saved), on -1 no flag set and the failure told. */
+    int finish(int r, int saved) const;
+    /* A call refused before it opened anything: -1 with error, told. */
+    int refuse(int error) const;
 
     /* "Error in Config structure (Contact author)." for row. */
     void table_message(const config_entry &row) const;

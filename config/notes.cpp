@@ -8,7 +8,9 @@
  * only for a note function.
  */
 #include "detail.h"
+#include "failure.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +53,24 @@ call_context::call_context(const char *p, const config_entry *table, const cfgfi
 void call_context::clear_found() const
 {
     if (found && rows > 0) std::memset(found, 0, rows);
+}
+
+int call_context::finish(int r, int saved) const
+{
+    if (r >= 0) {
+        errno = saved;
+    } else {
+        clear_found();
+        tell_failure(*this);
+    }
+    return r;
+}
+
+int call_context::refuse(int error) const
+{
+    errno = error;
+    tell_failure(*this);
+    return -1;
 }
 
 void call_context::table_message(const config_entry &row) const

@@ -295,20 +295,9 @@ int read_section(const struct config_entry *table, const char *section, const ca
 int input(const struct config_entry *table, const char *section, const call_context &ctx)
 {
     clear_failure();
-    if (!ctx.path) {
-        errno = EINVAL;
-        tell_failure(ctx);
-        return -1;
-    }
+    if (!ctx.path) return ctx.refuse(EINVAL);
     const int saved = errno;
-    int r = read_section(table, section, ctx);
-    if (r >= 0) {
-        errno = saved;
-    } else {
-        ctx.clear_found();
-        tell_failure(ctx);
-    }
-    return r;
+    return ctx.finish(read_section(table, section, ctx), saved);
 }
 
 } // namespace

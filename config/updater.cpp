@@ -1044,27 +1044,12 @@ namespace {
 int update_with(const config_entry *table, const char *section, const call_context &ctx)
 {
     clear_failure();
-    if (!ctx.path) {
-        errno = EINVAL;
-        tell_failure(ctx);
-        return -1;
-    }
+    if (!ctx.path) return ctx.refuse(EINVAL);
     /* No line could begin with such a header text, so every update would
        append the section once more. */
-    if (section && !matchable_section(section)) {
-        errno = EINVAL;
-        tell_failure(ctx);
-        return -1;
-    }
+    if (section && !matchable_section(section)) return ctx.refuse(EINVAL);
     const int saved = errno;
-    int r = run_update(ctx.path, table, section, ctx);
-    if (r >= 0) {
-        errno = saved;
-    } else {
-        ctx.clear_found();
-        tell_failure(ctx);
-    }
-    return r;
+    return ctx.finish(run_update(ctx.path, table, section, ctx), saved);
 }
 
 } // namespace
