@@ -25,98 +25,91 @@ namespace cfgfile::detail {
 
 namespace {
 
-/* errno for a file that is not a regular one. */
-bool refuse_kind(const file_info &info)
-{
-    errno = info.kind == file_kind::directory ? EISDIR : ENOTSUP;
-    return false;
-}
+/* The error for a file that is not a regular one. */
+int refused_kind(const file_info &info) { return info.kind == file_kind::directory ? EISDIR : ENOTSUP; }
 
 /* Opens the name path in dir for writing without waiting on a FIFO: a new
    file when there is none (created tells), made with the permission bits
    of like's file, else the existing one, which must be regular. */
-os_handle open_destination(os_handle dir, const char *path, os_handle like, bool &created)
+int open_destination(os_handle dir, const char *path, os_handle like, bool &created, os_handle &out)
 {
     created = false;
+    int e = 0;
     for (int round = 0; round < 8; ++round) {
-        os_handle h = os_create_like(dir, path, open_write, like);
-        if (h != os_handle::none) {
+        e = os_create_like(dir, path, open_write, like, out);
+        if (e == 0) {
             created = true;
-            return h;
+            return 0;
         }
-        if (errno != EEXIST) return h;
-        h = os_open_at(dir, path, open_write | open_nonblock | open_protected);
-        if (h != os_handle::none) return h;
+        if (e != EEXIST) return e;
+        e = os_open_at(dir, path, open_write | open_nonblock | open_protected, out);
         /* A FIFO that no one reads. */
-        if (errno == ENXIO) {
-            errno = ENOTSUP;
-            return h;
-        }
+        if (e == ENXIO) return ENOTSUP;
         /* ENOENT: removed between the two opens (or a dangling link, which
            stays ENOENT). */
-        if (errno != ENOENT) return h;
+        if (e != ENOENT) return e;
     }
-    return os_handle::none;
+    return e;
 }
 
 } // namespace
 
 namespace {
 
-/* status, with the failure recorded at file (the copy's source or
+/* status with error, the failure recorded at file (the copy's source or
    destination) and step. */
-copy_status failing(failed_file file, failed_step step, copy_status status)
+copy_result failing(failed_file file, failed_step step, copy_status status, int error)
 {
     failed(file, step);
-    return status;
+    return {status, error};
 }
 
-/* Reads up to n bytes, fewer only at the end; -1 on a read error. */
-std::ptrdiff_t read_full(os_handle h, char *buf, std::size_t n)
+/* Reads up to n bytes into got, fewer only at the end. */
+int read_full(os_handle h, char *buf, std::size_t n, std::size_t &got)
 {
-    std::size_t got = 0;
+    got = 0;
     while (got < n) {
-        std::ptrdiff_t r = os_read(h, buf + got, n - got);
-        if (r < 0) return -1;
+        std::size_t r = 0;
+        if (int e = os_read(h, buf + got, n - got, r)) return e;
         if (r == 0) break;
-        got += static_cast<std::size_t>(r);
+        got += r;
     }
-    return static_cast<std::ptrdiff_t>(got);
+    return 0;
 }
 
 } // namespace
 
-std::ptrdiff_t text_source::read(std::uint64_t offset, char *buf, std::size_t n) const
+int text_source::read(std::uint64_t offset, char *buf, std::size_t n, std::size_t &got) const
 {
+    got = 0;
     if (offset >= length) return 0;
     if (n > length - offset) n = static_cast<std::size_t>(length - offset);
     if (mem) {
         std::memcpy(buf, mem + offset, n);
-        return static_cast<std::ptrdiff_t>(n);
+        got = n;
+        return 0;
     }
-    if (!os_seek(h, offset)) return -1;
-    return read_full(h, buf, n);
+    if (int e = os_seek(h, offset)) return e;
+    return read_full(h, buf, n, got);
 }
 
-bool compare_texts(const text_source &from, os_handle to, std::uint64_t to_size, char *buf, text_compare &out)
+int compare_texts(const text_source &from, os_handle to, std::uint64_t to_size, char *buf, text_compare &out)
 {
     out = text_compare{};
-    if (!os_rewind(to)) return failed(failed_file::destination, failed_step::read);
+    if (int e = os_rewind(to)) return failed(failed_file::destination, failed_step::read, e);
     const std::size_t half = copy_buffer_size / 2;
     bool found = false;   /* the first byte that differs is known */
     std::uint64_t same = 0, at = 0;
     while (at < to_size) {
         std::size_t want = static_cast<std::size_t>(to_size - at < half ? to_size - at : half);
-        std::ptrdiff_t m = read_full(to, buf + half, want);
-        if (m < 0) return failed(failed_file::destination, failed_step::read);
+        std::size_t got = 0;
+        if (int e = read_full(to, buf + half, want, got)) return failed(failed_file::destination, failed_step::read, e);
         /* Shorter than its size said: someone cut it meanwhile. */
-        if (m == 0) break;
-        std::size_t got = static_cast<std::size_t>(m);
+        if (got == 0) break;
         out.old_text.add(buf + half, got);
         if (!found) {
-            std::ptrdiff_t n = from.read(at, buf, got);
-            if (n < 0) return failed(failed_file::source, failed_step::read);
-            std::size_t both = static_cast<std::size_t>(n), k = 0;
+            std::size_t both = 0, k = 0;
+            if (int e = from.read(at, buf, got, both)) return failed(failed_file::source, failed_step::read, e);
             while (k < both && buf[k] == buf[half + k]) ++k;
             same += k;
             found = k < got;
@@ -128,164 +121,153 @@ bool compare_texts(const text_source &from, os_handle to, std::uint64_t to_size,
     /* The kept bytes' sum, from the old text read again: they are few. */
     for (std::uint64_t at = 0; at < out.start;) {
         std::size_t want = static_cast<std::size_t>(out.start - at < half ? out.start - at : half);
-        std::ptrdiff_t n = from.read(at, buf, want);
-        if (n <= 0) return failed(failed_file::source, failed_step::read);
-        out.kept.add(buf, static_cast<std::size_t>(n));
-        at += static_cast<std::uint64_t>(n);
+        std::size_t n = 0;
+        int e = from.read(at, buf, want, n);
+        if (e == 0 && n == 0) e = EIO;
+        if (e) return failed(failed_file::source, failed_step::read, e);
+        out.kept.add(buf, n);
+        at += n;
     }
-    return true;
+    return 0;
 }
 
-copy_status copy_from(const text_source &from, os_handle to, std::uint64_t start, char *buf, std::int64_t &total)
+copy_result copy_from(const text_source &from, os_handle to, std::uint64_t start, char *buf, std::int64_t &total)
 {
     total = 0;
     /* A full disk is told before the first old byte changes; cutting frees
        what lay reserved beyond the cut, so the rest is reserved again after
        it (where another program took the room meanwhile, the cut file is a
        state the next call finishes). */
-    if (!os_reserve(to, from.length))
-        return failing(failed_file::destination, failed_step::write, copy_status::failed_untouched);
-    if (!os_truncate(to, start))
-        return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged);
-    if (!os_reserve(to, from.length) || !os_seek(to, start))
-        return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged);
+    if (int e = os_reserve(to, from.length))
+        return failing(failed_file::destination, failed_step::write, copy_status::failed_untouched, e);
+    if (int e = os_truncate(to, start))
+        return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged, e);
+    if (int e = os_reserve(to, from.length); e || (e = os_seek(to, start)))
+        return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged, e);
     total = static_cast<std::int64_t>(start);
     for (std::uint64_t at = start; at < from.length;) {
-        std::ptrdiff_t n = from.read(at, buf, copy_buffer_size);
-        if (n < 0) return failing(failed_file::source, failed_step::read, copy_status::failed_damaged);
-        if (n == 0) {
-            /* The new text is shorter than was written: it stays where its
-               record says. */
-            errno = EIO;
-            return failing(failed_file::source, failed_step::read, copy_status::failed_damaged);
-        }
-        if (!os_write_all(to, buf, static_cast<std::size_t>(n)))
-            return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged);
-        total += n;
-        at += static_cast<std::uint64_t>(n);
+        std::size_t n = 0;
+        if (int e = from.read(at, buf, copy_buffer_size, n))
+            return failing(failed_file::source, failed_step::read, copy_status::failed_damaged, e);
+        /* The new text is shorter than was written: it stays where its
+           record says. */
+        if (n == 0) return failing(failed_file::source, failed_step::read, copy_status::failed_damaged, EIO);
+        if (int e = os_write_all(to, buf, n))
+            return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged, e);
+        total += static_cast<std::int64_t>(n);
+        at += n;
     }
-    if (!os_sync(to)) return failing(failed_file::destination, failed_step::sync, copy_status::failed_damaged);
-    return copy_status::ok;
+    if (int e = os_sync(to)) return failing(failed_file::destination, failed_step::sync, copy_status::failed_damaged, e);
+    return {copy_status::ok};
 }
 
-copy_status copy_changes(const text_source &from, os_handle to, std::uint64_t to_size, char *buf,
+copy_result copy_changes(const text_source &from, os_handle to, std::uint64_t to_size, char *buf,
                          std::int64_t &total)
 {
     total = 0;
     text_compare seen;
-    if (!compare_texts(from, to, to_size, buf, seen)) return copy_status::failed_untouched;
+    if (int e = compare_texts(from, to, to_size, buf, seen)) return {copy_status::failed_untouched, e};
     if (seen.equal) {
         total = static_cast<std::int64_t>(from.length);
-        return copy_status::ok;
+        return {copy_status::ok};
     }
     return copy_from(from, to, seen.start, buf, total);
 }
 
-copy_status copy_text(os_handle from, os_handle to, char *buf, std::int64_t &total)
+copy_result copy_text(os_handle from, os_handle to, char *buf, std::int64_t &total)
 {
     total = 0;
-    if (!os_rewind(from)) return failing(failed_file::source, failed_step::read, copy_status::failed_untouched);
+    if (int e = os_rewind(from))
+        return failing(failed_file::source, failed_step::read, copy_status::failed_untouched, e);
     /* A source that cannot be read at all leaves the destination alone. */
-    std::ptrdiff_t n = os_read(from, buf, copy_buffer_size);
-    if (n < 0) return failing(failed_file::source, failed_step::read, copy_status::failed_untouched);
+    std::size_t n = 0;
+    if (int e = os_read(from, buf, copy_buffer_size, n))
+        return failing(failed_file::source, failed_step::read, copy_status::failed_untouched, e);
     /* Room for the source's size is reserved before the destination is
        emptied and again after (emptying frees the reservation), so that a
        full disk usually leaves the destination as it was. */
     file_info size;
-    if (!os_info(from, size)) return failing(failed_file::source, failed_step::read, copy_status::failed_untouched);
-    if (!os_reserve(to, size.size))
-        return failing(failed_file::destination, failed_step::write, copy_status::failed_untouched);
-    if (!os_truncate(to, 0)) return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged);
-    if (!os_reserve(to, size.size) || !os_rewind(to))
-        return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged);
+    if (int e = os_info(from, size))
+        return failing(failed_file::source, failed_step::read, copy_status::failed_untouched, e);
+    if (int e = os_reserve(to, size.size))
+        return failing(failed_file::destination, failed_step::write, copy_status::failed_untouched, e);
+    if (int e = os_truncate(to, 0))
+        return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged, e);
+    if (int e = os_reserve(to, size.size); e || (e = os_rewind(to)))
+        return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged, e);
     while (n > 0) {
-        if (!os_write_all(to, buf, static_cast<std::size_t>(n)))
-            return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged);
-        total += n;
-        n = os_read(from, buf, copy_buffer_size);
-        if (n < 0) return failing(failed_file::source, failed_step::read, copy_status::failed_damaged);
+        if (int e = os_write_all(to, buf, n))
+            return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged, e);
+        total += static_cast<std::int64_t>(n);
+        if (int e = os_read(from, buf, copy_buffer_size, n))
+            return failing(failed_file::source, failed_step::read, copy_status::failed_damaged, e);
     }
     /* The sync makes the new text durable before the caller lets go of its
        other copy. */
-    if (!os_sync(to)) return failing(failed_file::destination, failed_step::sync, copy_status::failed_damaged);
-    return copy_status::ok;
+    if (int e = os_sync(to)) return failing(failed_file::destination, failed_step::sync, copy_status::failed_damaged, e);
+    return {copy_status::ok};
 }
 
-copy_status copy_file_status(const char *destination, const char *source, std::int64_t &total, unsigned wait_ms)
+copy_result copy_file_status(const char *destination, const char *source, std::int64_t &total, unsigned wait_ms)
 {
+    constexpr copy_status untouched_status = copy_status::failed_untouched;
     total = 0;
-    if (!destination || !source) {
-        errno = EINVAL;
-        return copy_status::failed_untouched;
-    }
+    if (!destination || !source) return {untouched_status, EINVAL};
     buffer_guard buf(copy_buffer_size);
-    if (!buf.p) {
-        errno = ENOMEM;
-        return copy_status::failed_untouched;
-    }
+    if (!buf.p) return {untouched_status, ENOMEM};
 
-    handle_guard in(os_open(source, open_read | open_nonblock | open_protected));
-    if (in.h == os_handle::none) {
+    handle_guard in;
+    if (int e = os_open(source, open_read | open_nonblock | open_protected, in.h)) {
         /* Only what is no regular file gives ENXIO (a socket, a device
            without its driver). */
-        if (errno == ENXIO) errno = ENOTSUP;
-        return copy_status::failed_untouched;
+        return {untouched_status, e == ENXIO ? ENOTSUP : e};
     }
     file_info in_info;
-    if (!os_info(in.h, in_info)) return copy_status::failed_untouched;
-    if (in_info.kind != file_kind::regular) {
-        refuse_kind(in_info);
-        return copy_status::failed_untouched;
-    }
-    if (!os_set_blocking(in.h)) return copy_status::failed_untouched;
+    if (int e = os_info(in.h, in_info)) return {untouched_status, e};
+    if (in_info.kind != file_kind::regular) return {untouched_status, refused_kind(in_info)};
+    if (int e = os_set_blocking(in.h)) return {untouched_status, e};
 
     /* The destination's directory is held from here on: the file made
        there and removed again is reached through it alone, so that a
        directory of the path replaced by a link meanwhile redirects
        nothing. */
     const char *leaf = destination;
-    handle_guard dir(os_open_parent(destination, leaf));
-    if (dir.h == os_handle::none) return copy_status::failed_untouched;
+    handle_guard dir;
+    if (int e = os_open_parent(destination, leaf, dir.h)) return {untouched_status, e};
     bool created = false;
-    handle_guard out(open_destination(dir.h, leaf, in.h, created));
-    if (out.h == os_handle::none) return copy_status::failed_untouched;
+    handle_guard out;
+    if (int e = open_destination(dir.h, leaf, in.h, created, out.h)) return {untouched_status, e};
     file_info out_info;
     /* A destination this call made is removed again if the copy fails
        before writing it, only while its name is still that file, unwritten
-       by anyone else meanwhile. */
-    auto untouched = [&] {
-        int e = errno;
+       by anyone else meanwhile.  error is the failure's. */
+    auto untouched = [&](int error) {
         file_info now, named;
-        if (created && os_info(out.h, now) && now.size == 0 && os_info_at(dir.h, leaf, false, named) &&
+        if (created && os_info(out.h, now) == 0 && now.size == 0 && os_info_at(dir.h, leaf, false, named) == 0 &&
             named.id == now.id)
             os_unlink_at(dir.h, leaf);
-        errno = e;
-        return copy_status::failed_untouched;
+        return copy_result{untouched_status, error};
     };
-    if (!os_info(out.h, out_info)) return untouched();
-    if (out_info.kind != file_kind::regular) {
-        refuse_kind(out_info);
-        return untouched();
-    }
+    if (int e = os_info(out.h, out_info)) return untouched(e);
+    if (out_info.kind != file_kind::regular) return untouched(refused_kind(out_info));
     /* Emptying a file that is also the source would lose it. */
-    if (out_info.id == in_info.id) {
-        errno = EINVAL;
-        return untouched();
-    }
-    if (!os_set_blocking(out.h) || !os_lock(out.h, true, wait_ms)) return untouched();
+    if (out_info.id == in_info.id) return untouched(EINVAL);
+    if (int e = os_set_blocking(out.h); e || (e = os_lock(out.h, true, wait_ms))) return untouched(e);
 
-    copy_status s = copy_text(in.h, out.h, buf.p, total);
-    if (s == copy_status::failed_untouched) return untouched();
-    if (s != copy_status::ok) return s;
+    copy_result r = copy_text(in.h, out.h, buf.p, total);
+    if (r.status == copy_status::failed_untouched) return untouched(r.error);
+    if (r.status != copy_status::ok) return r;
     /* The file now holds a complete text of its own: an interrupted
        update's record on it no longer applies. */
-    record_status removed = os_remove_record(out.h);
-    if (removed == record_status::failed) return copy_status::failed_damaged;
-    if (removed == record_status::found && !os_sync(out.h)) return copy_status::failed_damaged;
+    record_result removed = os_remove_record(out.h);
+    if (removed.status == record_status::failed) return {copy_status::failed_damaged, removed.error};
+    if (removed.status == record_status::found)
+        if (int e = os_sync(out.h)) return {copy_status::failed_damaged, e};
     /* A file made here is only found after a power failure once its
        directory is synced too. */
-    if (created && !os_sync(dir.h)) return copy_status::failed_damaged;
-    return copy_status::ok;
+    if (created)
+        if (int e = os_sync(dir.h)) return {copy_status::failed_damaged, e};
+    return {copy_status::ok};
 }
 
 } // namespace cfgfile::detail
@@ -294,7 +276,9 @@ extern "C" CFGFILE_EXPORT int64_t copy_file(const char *destination, const char 
 {
     const int saved = errno;
     std::int64_t total = 0;
-    if (cfgfile::detail::copy_file_status(destination, source, total) != cfgfile::detail::copy_status::ok) return -1;
-    errno = saved;
-    return total;
+    cfgfile::detail::copy_result r = cfgfile::detail::copy_file_status(destination, source, total);
+    /* errno is set here alone: to the failure's error, or back to what the
+       caller had. */
+    errno = r.status == cfgfile::detail::copy_status::ok ? saved : r.error;
+    return r.status == cfgfile::detail::copy_status::ok ? total : -1;
 }

@@ -20,13 +20,19 @@ enum class copy_status {
     failed_damaged      /* destination emptied or partly written */
 };
 
+/* A copy's outcome; error (an errno value) is set when status is not ok. */
+struct copy_result {
+    copy_status status = copy_status::ok;
+    int error = 0;
+};
+
 /* Bytes of the copy buffer, taken before anything is changed. */
 constexpr std::size_t copy_buffer_size = 64 * 1024;
 
 /* Copies all of from over to, both from their start: to is emptied only once
    from has given its first block, then written and synced.  buf holds
    copy_buffer_size bytes; total receives the bytes copied. */
-copy_status copy_text(os_handle from, os_handle to, char *buf, std::int64_t &total);
+copy_result copy_text(os_handle from, os_handle to, char *buf, std::int64_t &total);
 
 /* Block of the copy back: it starts writing at a multiple of it. */
 constexpr std::uint64_t copy_block_size = 4096;
@@ -36,8 +42,9 @@ struct text_source {
     os_handle h = os_handle::none;
     const char *mem = nullptr;
     std::uint64_t length = 0;
-    /* Up to n bytes from offset, fewer only at the end; -1 on a read error. */
-    std::ptrdiff_t read(std::uint64_t offset, char *buf, std::size_t n) const;
+    /* Up to n bytes from offset into got, fewer only at the end; the error
+       of a failed read. */
+    int read(std::uint64_t offset, char *buf, std::size_t n, std::size_t &got) const;
 };
 
 /* What a copy back of from over a file of to_size bytes leaves alone. */
@@ -49,8 +56,8 @@ struct text_compare {
 };
 
 /* Reads from and the first to_size bytes of to side by side.  buf holds
-   copy_buffer_size bytes.  False on a read error. */
-bool compare_texts(const text_source &from, os_handle to, std::uint64_t to_size, char *buf, text_compare &out);
+   copy_buffer_size bytes.  The error of a failed read. */
+int compare_texts(const text_source &from, os_handle to, std::uint64_t to_size, char *buf, text_compare &out);
 
 /* The copy back: to keeps its first start bytes (equal in both texts) and
    gets the rest of from's text written after them, then is synced.  Room is
@@ -59,16 +66,16 @@ bool compare_texts(const text_source &from, os_handle to, std::uint64_t to_size,
    appended to.  Every moment thus leaves to holding its old text or from's
    text up to some point (after a power failure, blocks not yet written may
    read as zeros). */
-copy_status copy_from(const text_source &from, os_handle to, std::uint64_t start, char *buf, std::int64_t &total);
+copy_result copy_from(const text_source &from, os_handle to, std::uint64_t start, char *buf, std::int64_t &total);
 
 /* compare_texts, then copy_from where the texts differ. */
-copy_status copy_changes(const text_source &from, os_handle to, std::uint64_t to_size, char *buf,
+copy_result copy_changes(const text_source &from, os_handle to, std::uint64_t to_size, char *buf,
                          std::int64_t &total);
 
 /* copy_file with the failure told apart; total receives the bytes read.
    The destination's turn is waited for at most wait_ms (0: the default
    bound). */
-copy_status copy_file_status(const char *destination, const char *source, std::int64_t &total,
+copy_result copy_file_status(const char *destination, const char *source, std::int64_t &total,
                              unsigned wait_ms = 0);
 
 } // namespace cfgfile::detail

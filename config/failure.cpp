@@ -97,7 +97,7 @@ const char *step_word(failed_step step)
 /* The working directory into out; "." where it cannot be told. */
 void working_directory(char *out, std::size_t size)
 {
-    if (!os_current_directory(out, size)) std::snprintf(out, size, ".");
+    if (os_current_directory(out, size) != 0) std::snprintf(out, size, ".");
 }
 
 /* dir and a name in it, with one separator between them. */
@@ -167,15 +167,13 @@ const char *describe_failure(const char *path, int error, char *message, std::si
     return name;
 }
 
-void tell_failure(const call_context &ctx) noexcept
+void tell_failure(const call_context &ctx, int error) noexcept
 {
     if (!ctx.notes()) return;
-    const int e = errno;
     char message[4096 + 256];
     char name[4096 + 16];
-    const char *named = describe_failure(ctx.path, e, message, sizeof message, name, sizeof name);
+    const char *named = describe_failure(ctx.path, error, message, sizeof message, name, sizeof name);
     ctx.tell(CFGFILE_NOTE_FAILED, 0, named, message);
-    errno = e;
 }
 
 } // namespace cfgfile::detail

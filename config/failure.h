@@ -33,9 +33,15 @@ failure &current_failure() noexcept;
 
 inline void clear_failure() noexcept { current_failure() = failure{}; }
 
-/* Records file and step unless a point nearer the cause already has; errno
-   is left alone.  Returns false, so that a failing point can return it. */
+/* Records file and step unless a point nearer the cause already has.
+   Returns false, so that a failing point can return it. */
 bool failed(failed_file file, failed_step step) noexcept;
+/* The same for a failing point that returns its error: returns error. */
+inline int failed(failed_file file, failed_step step, int error) noexcept
+{
+    failed(file, step);
+    return error;
+}
 
 /* The one-line text of the recorded failure of a call on the configuration
    file path that failed with error, into message, and the failing file's
@@ -45,9 +51,9 @@ bool failed(failed_file file, failed_step step) noexcept;
 const char *describe_failure(const char *path, int error, char *message, std::size_t message_size, char *name,
                              std::size_t name_size) noexcept;
 
-/* Hands the recorded failure of a call that returns -1 to the call's note
-   function, if it has one, as a CFGFILE_NOTE_FAILED note; errno stays. */
-void tell_failure(const call_context &ctx) noexcept;
+/* Hands the recorded failure of a call that returns -1 with error to the
+   call's note function, if it has one, as a CFGFILE_NOTE_FAILED note. */
+void tell_failure(const call_context &ctx, int error) noexcept;
 
 } // namespace cfgfile::detail
 

@@ -57,23 +57,19 @@ void call_context::clear_found() const
     if (found && rows > 0) std::memset(found, 0, rows);
 }
 
-int call_context::finish(int r, int saved) const
+int call_context::finish(call_result r, int saved) const
 {
-    if (r >= 0) {
+    if (r.value >= 0) {
         errno = saved;
-    } else {
-        clear_found();
-        tell_failure(*this);
+        return r.value;
     }
-    return r;
-}
-
-int call_context::refuse(int error) const
-{
-    errno = error;
-    tell_failure(*this);
+    clear_found();
+    tell_failure(*this, r.error);
+    errno = r.error;
     return -1;
 }
+
+int call_context::refuse(int error) const { return finish({-1, error}, 0); }
 
 void call_context::table_message(const config_entry &row) const
 {

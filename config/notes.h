@@ -14,6 +14,13 @@
 
 namespace cfgfile::detail {
 
+/* What a public call's work gives: value, or on failure -1 with the error
+   (an errno value) to report. */
+struct call_result {
+    int value = -1;
+    int error = 0;
+};
+
 /*
  * One call's options as the library uses them, read from a caller's
  * cfgfile_options no further than its size, and the one place that prints
@@ -45,9 +52,11 @@ struct call_context {
     }
     /* A call that fails leaves no flag set. */
     void clear_found() const;
-    /* The end of a public call that returned r: on success errno as the
-       caller had it (saved), on -1 no flag set and the failure told. */
-    int finish(int r, int saved) const;
+    /* The end of a public call whose work gave r: its value.  On success
+       errno is as the caller had it (saved); on -1 no flag is set, the
+       failure is told, and errno is r.error.  errno is written here, once,
+       after the note function has run. */
+    int finish(call_result r, int saved) const;
     /* A call refused before it opened anything: -1 with error, told. */
     int refuse(int error) const;
 

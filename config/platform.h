@@ -5,14 +5,18 @@
  * includes a system header.  One implementation file per platform
  * (platform_posix.cpp, ...), each compiled to nothing on the other.
  *
- * Every function that can fail returns false (or os_handle::none, or -1) and
- * leaves the failing call's errno; an interrupted call (EINTR) is retried
- * inside, except close, whose descriptor is gone even when it reports one.
+ * Every function that can fail returns an error code: 0 on success, else
+ * the errno value of the failure (a Windows error mapped to the POSIX one).
+ * What it gives besides comes through an out-parameter, set only on
+ * success.  The seam never reports through errno, and nothing above it
+ * reads errno: a close or any other clean-up between a failure and its
+ * report cannot replace the code being reported.  An interrupted call
+ * (EINTR) is retried inside, except close, whose descriptor is gone even
+ * when it reports one.
  */
 #ifndef CFGFILE_PLATFORM_H
 #define CFGFILE_PLATFORM_H
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -51,65 +55,70 @@ enum : unsigned {
                                   os_link_may_be_followed allows (EACCES) */
 };
 
-/* Opens path; none on failure. */
-os_handle os_open(const char *path, unsigned how);
+/* Opens path into out. */
+int os_open(const char *path, unsigned how, os_handle &out);
 /* Opens a directory so that it can be locked (os_lock) and synced
    (os_sync); "." is the current one. */
-os_handle os_open_directory(const char *path);
-/* Closes h (none is ignored); nothing is retried. */
+int os_open_directory(const char *path, os_handle &out);
+/* Closes h (none is ignored); nothing is retried, and nothing reported. */
 void os_close(os_handle h);
 /* Undoes open_nonblock once the file is known to be a regular one. */
-bool os_set_blocking(os_handle h);
+int os_set_blocking(os_handle h);
 
 /* The file belongs to the effective user of this process. */
 bool os_owned(const file_info &info);
 /* What h is. */
-bool os_info(os_handle h, file_info &out);
+int os_info(os_handle h, file_info &out);
 /* What path names; with follow false, a symbolic link is told as one. */
-bool os_info_of(const char *path, bool follow, file_info &out);
+int os_info_of(const char *path, bool follow, file_info &out);
 
-/* Reads at most n bytes at the current position: the count, 0 at the end,
-   -1 on failure. */
-std::ptrdiff_t os_read(os_handle h, void *buf, std::size_t n);
+/* Reads at most n bytes at the current position; got receives the count,
+   0 at the end. */
+int os_read(os_handle h, void *buf, std::size_t n, std::size_t &got);
 /* Writes all of p at the current position, short writes continued. */
-bool os_write_all(os_handle h, const void *p, std::size_t n);
+int os_write_all(os_handle h, const void *p, std::size_t n);
 /* Moves the position to the start. */
-bool os_rewind(os_handle h);
+int os_rewind(os_handle h);
 /* Moves the position to offset bytes from the start. */
-bool os_seek(os_handle h, std::uint64_t offset);
+int os_seek(os_handle h, std::uint64_t offset);
 /* Sets the file's length. */
-bool os_truncate(os_handle h, std::uint64_t size);
+int os_truncate(os_handle h, std::uint64_t size);
 /* Makes what was written to h durable, for a directory its names.  A
    handle that cannot be synced (a pipe, a device) succeeds. */
-bool os_sync(os_handle h);
+int os_sync(os_handle h);
 /* Takes the shared or exclusive lock of h's file (or directory), held until
    h is closed, waiting for it at most wait_ms milliseconds (0: the default
    bound, see lock_wait_bound), then failing with ETIMEDOUT.  A file system
    without locks succeeds unlocked. */
-bool os_lock(os_handle h, bool exclusive, unsigned wait_ms = 0);
+int os_lock(os_handle h, bool exclusive, unsigned wait_ms = 0);
 /* Removes the name path. */
-bool os_unlink(const char *path);
+int os_unlink(const char *path);
 
 /* The update record: a small named value kept with the file itself, not in
    its data. */
 enum class record_status { found, absent, unsupported, failed };
+/* A record call's answer; error is set for failed alone. */
+struct record_result {
+    record_status status = record_status::failed;
+    int error = 0;
+};
 /* Reads h's record into buf (size bytes); len receives its length. */
-record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_t &len);
-/* Sets h's record, durable once h is synced (os_sync); false with ENOTSUP
-   where the file system keeps none. */
-bool os_set_record(os_handle h, const char *data, std::size_t len);
+record_result os_get_record(os_handle h, char *buf, std::size_t size, std::size_t &len);
+/* Sets h's record, durable once h is synced (os_sync); ENOTSUP where the
+   file system keeps none. */
+int os_set_record(os_handle h, const char *data, std::size_t len);
 /* Removes h's record: found when there was one, absent when not. */
-record_status os_remove_record(os_handle h);
+record_result os_remove_record(os_handle h);
 
 /* The absolute path of the current directory into buf. */
-bool os_current_directory(char *buf, std::size_t size);
+int os_current_directory(char *buf, std::size_t size);
 /* path made absolute against the current directory, into out (size
    bytes), in a form that opens the same file from any working directory
    and that os_path_is_absolute accepts: on POSIX one that starts with '/';
    on Windows the \\?\ form, for a drive (\\?\C:\...) or a share
    (\\?\UNC\server\share\...), which also opens paths longer than
    MAX_PATH.  ENAMETOOLONG when it does not fit. */
-bool os_absolute_path(const char *path, char *out, std::size_t size);
+int os_absolute_path(const char *path, char *out, std::size_t size);
 /* path is absolute as os_absolute_path gives it: a record that names a
    file by another form is not one this library wrote. */
 bool os_path_is_absolute(const char *path);
@@ -125,10 +134,10 @@ constexpr unsigned default_lock_wait_ms = 30000;
 /* Linux's fs.protected_symlinks rule, applied whatever the host's setting:
    path's last name, when it is a symbolic link in a sticky directory that
    others may write, is followed only when the caller or the directory's
-   owner owns the link.  True also when path is no link or is missing;
-   false with EACCES where the rule refuses, or with the errno of a failing
-   look at the directory. */
-bool os_link_may_be_followed(const char *path);
+   owner owns the link.  0 also when path is no link or is missing;
+   EACCES where the rule refuses, or the error of a failing look at the
+   directory. */
+int os_link_may_be_followed(const char *path);
 
 /* What a handle reads from that is neither a regular file nor a directory. */
 enum class stream_kind {
@@ -143,13 +152,13 @@ stream_kind os_stream_kind(os_handle h);
    system's administrator (root). */
 bool os_owned_or_system(const file_info &info);
 /* Reads at most n bytes of what a FIFO opened with open_nonblock holds
-   now: the count, 0 when it holds nothing and has no writer, -1 with
-   EAGAIN when it holds nothing and a writer has it open. */
-std::ptrdiff_t os_read_available(os_handle h, void *buf, std::size_t n);
+   now into got: 0 when it holds nothing and has no writer; EAGAIN when it
+   holds nothing and a writer has it open. */
+int os_read_available(os_handle h, void *buf, std::size_t n, std::size_t &got);
 /* As os_open_at with open_create, but the new file gets the permission
    bits of like's file, less the umask (and never the set-user, set-group
    or sticky bits). */
-os_handle os_create_like(os_handle dir, const char *name, unsigned how, os_handle like);
+int os_create_like(os_handle dir, const char *name, unsigned how, os_handle like, os_handle &out);
 
 /* ---- names reached through a directory held open -------------------------
    An update and copy_file open the directory of each file they create,
@@ -160,25 +169,25 @@ os_handle os_create_like(os_handle dir, const char *name, unsigned how, os_handl
 /* Opens the directory that holds path's last name (the current one for a
    bare name); leaf receives where that name starts in path.  EISDIR when
    path ends in a separator. */
-os_handle os_open_parent(const char *path, const char *&leaf);
+int os_open_parent(const char *path, const char *&leaf, os_handle &out);
 /* os_open of the name in dir. */
-os_handle os_open_at(os_handle dir, const char *name, unsigned how);
+int os_open_at(os_handle dir, const char *name, unsigned how, os_handle &out);
 /* os_info_of of the name in dir. */
-bool os_info_at(os_handle dir, const char *name, bool follow, file_info &out);
+int os_info_at(os_handle dir, const char *name, bool follow, file_info &out);
 /* Removes the name in dir. */
-bool os_unlink_at(os_handle dir, const char *name);
+int os_unlink_at(os_handle dir, const char *name);
 /* A new file without a name yet, in dir (mode 0666 less the umask);
    ENOTSUP where the system cannot make one.  Nobody else can open it
    before os_link_unnamed_at names it. */
-os_handle os_create_unnamed_at(os_handle dir);
+int os_create_unnamed_at(os_handle dir, os_handle &out);
 /* Names the file of os_create_unnamed_at name in dir: EEXIST when the name
    exists, ENOTSUP where the system cannot (the caller then creates by
    name). */
-bool os_link_unnamed_at(os_handle h, os_handle dir, const char *name);
+int os_link_unnamed_at(os_handle h, os_handle dir, const char *name);
 /* Reserves room for h's data up to size bytes without changing its length,
    so that writing there later finds no full disk; ENOSPC when there is no
    room, and success where the file system cannot reserve. */
-bool os_reserve(os_handle h, std::uint64_t size);
+int os_reserve(os_handle h, std::uint64_t size);
 
 /* ---- test hooks --------------------------------------------------------- */
 
@@ -227,15 +236,11 @@ inline unsigned lock_wait_bound(unsigned wait_ms)
 }
 
 /* What each implementation of the seam asks before a change: the change
-   hook is told, and false (with errno) means the fail hook refuses it. */
-inline bool change_allowed(const os_event &event)
+   hook is told, and an error (not 0) means the fail hook refuses it. */
+inline int change_allowed(const os_event &event)
 {
     if (test_hooks.change) test_hooks.change(event, false);
-    if (int e = test_hooks.fail ? test_hooks.fail(event) : 0) {
-        errno = e;
-        return false;
-    }
-    return true;
+    return test_hooks.fail ? test_hooks.fail(event) : 0;
 }
 
 } // namespace cfgfile::detail

@@ -38,20 +38,13 @@ constexpr const char *record_name = "user.cfgfile.update";
 int fd_of(os_handle h) { return static_cast<int>(static_cast<std::intptr_t>(h)); }
 os_handle handle_of(int fd) { return fd < 0 ? os_handle::none : static_cast<os_handle>(fd); }
 
-/* The test hooks' view of an interruption: the call is not made and fails
-   as an interrupted one would. */
-bool interrupted()
-{
-    if (test_hooks.interrupt && test_hooks.interrupt()) {
-        errno = EINTR;
-        return true;
-    }
-    return false;
-}
+/* The test hooks' view of an interruption: the call is not made, and is
+   tried again as an interrupted one would be. */
+bool interrupted() { return test_hooks.interrupt && test_hooks.interrupt(); }
 
-/* False, with the errno of the test hooks' failure, when the change is
-   not to be made. */
-bool before(os_change what, os_handle h, const char *path = nullptr)
+/* The test hooks' failure (an errno value) when the change is not to be
+   made, else 0. */
+int before(os_change what, os_handle h, const char *path = nullptr)
 {
     return change_allowed(os_event{what, h, path});
 }
@@ -78,7 +71,7 @@ template <class Call> auto retry(Call call) -> decltype(call())
     }
 }
 
-bool to_info(const struct stat &st, file_info &out)
+void to_info(const struct stat &st, file_info &out)
 {
     out.id = file_id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     out.kind = S_ISREG(st.st_mode) ? file_kind::regular
@@ -93,19 +86,18 @@ bool to_info(const struct stat &st, file_info &out)
 #else
     out.modified = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 #endif
-    return true;
 }
 
 /* The data of fd on the medium itself.  macOS's fsync leaves it in the
    drive's cache, which F_FULLFSYNC flushes too; file systems that do not
    know that call (some network ones) get fsync. */
-bool full_sync(int fd)
+int full_sync(int fd)
 {
 #if defined(F_FULLFSYNC)
-    if (retry([&] { return ::fcntl(fd, F_FULLFSYNC); }) == 0) return true;
-    if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOTTY && errno != EINVAL) return false;
+    if (retry([&] { return ::fcntl(fd, F_FULLFSYNC); }) == 0) return 0;
+    if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOTTY && errno != EINVAL) return errno;
 #endif
-    return retry([&] { return ::fsync(fd); }) == 0;
+    return retry([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
 }
 
 /* "No such attribute" differs between systems. */
@@ -171,7 +163,7 @@ int remove_attribute(int fd)
 }
 
 /* The directory part of path ("." for a bare name) into dir. */
-bool directory_of(const char *path, char (&dir)[PATH_MAX])
+int directory_of(const char *path, char (&dir)[PATH_MAX])
 {
     const char *slash = std::strrchr(path, '/');
     if (!slash) {
@@ -180,14 +172,11 @@ bool directory_of(const char *path, char (&dir)[PATH_MAX])
         std::strcpy(dir, "/");
     } else {
         std::size_t n = static_cast<std::size_t>(slash - path);
-        if (n >= sizeof dir) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
+        if (n >= sizeof dir) return ENAMETOOLONG;
         std::memcpy(dir, path, n);
         dir[n] = '\0';
     }
-    return true;
+    return 0;
 }
 
 /* A symbolic link as the last name: what O_NOFOLLOW reports for one. */
@@ -201,16 +190,16 @@ bool is_link_refusal(int e)
 
 /* Linux's fs.protected_symlinks rule for path in dirfd (AT_FDCWD: the
    current directory), as os_link_may_be_followed describes it. */
-bool link_may_be_followed_in(int dirfd, const char *path)
+int link_may_be_followed_in(int dirfd, const char *path)
 {
     struct stat link, dir;
-    if (::fstatat(dirfd, path, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return true;
+    if (::fstatat(dirfd, path, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return 0;
     char name[PATH_MAX];
-    if (!directory_of(path, name) || ::fstatat(dirfd, name, &dir, 0) != 0) return false;
-    if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
-    if (link.st_uid == ::geteuid() || link.st_uid == dir.st_uid) return true;
-    errno = EACCES;
-    return false;
+    if (int e = directory_of(path, name)) return e;
+    if (::fstatat(dirfd, name, &dir, 0) != 0) return errno;
+    if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return 0;
+    if (link.st_uid == ::geteuid() || link.st_uid == dir.st_uid) return 0;
+    return EACCES;
 }
 
 /* open(2) of path in dirfd (AT_FDCWD: the current directory) as os_open
@@ -220,7 +209,7 @@ bool link_may_be_followed_in(int dirfd, const char *path)
    link that the rule allows cannot be replaced by another user in between:
    in a sticky directory only the link's owner or the directory's removes
    it. */
-os_handle open_in(int dirfd, const char *path, unsigned how, mode_t mode)
+int open_in(int dirfd, const char *path, unsigned how, mode_t mode, os_handle &out)
 {
     int flags = O_CLOEXEC;
     if ((how & open_read) && (how & open_write)) flags |= O_RDWR;
@@ -229,22 +218,22 @@ os_handle open_in(int dirfd, const char *path, unsigned how, mode_t mode)
     if (how & open_create) flags |= O_CREAT | O_EXCL;
     if (how & open_nofollow) flags |= O_NOFOLLOW;
     if (how & open_nonblock) flags |= O_NONBLOCK;
-    if ((how & open_create) && !before(os_change::create, os_handle::none, path)) return os_handle::none;
+    if (how & open_create)
+        if (int e = before(os_change::create, os_handle::none, path)) return e;
     bool guarded = (how & open_protected) && !(how & open_nofollow) && !(how & open_create);
     int fd = retry([&] { return ::openat(dirfd, path, guarded ? flags | O_NOFOLLOW : flags, mode); });
     if (fd < 0 && guarded && is_link_refusal(errno)) {
         int e = errno;
         struct stat link;
-        if (::fstatat(dirfd, path, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
-            /* A loop further up the path, not a link as the last name. */
-            errno = e;
-            return os_handle::none;
-        }
-        if (!link_may_be_followed_in(dirfd, path)) return os_handle::none;
+        /* A loop further up the path, not a link as the last name. */
+        if (::fstatat(dirfd, path, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return e;
+        if (int refused = link_may_be_followed_in(dirfd, path)) return refused;
         fd = retry([&] { return ::openat(dirfd, path, flags, mode); });
     }
-    if (fd >= 0 && (how & open_create)) after(os_change::create, handle_of(fd), path);
-    return handle_of(fd);
+    if (fd < 0) return errno;
+    if (how & open_create) after(os_change::create, handle_of(fd), path);
+    out = handle_of(fd);
+    return 0;
 }
 
 /* The mode of a new file that os_open makes. */
@@ -268,11 +257,14 @@ std::int64_t now_ms()
 
 } // namespace
 
-os_handle os_open(const char *path, unsigned how) { return open_in(AT_FDCWD, path, how, mode_for(how)); }
+int os_open(const char *path, unsigned how, os_handle &out) { return open_in(AT_FDCWD, path, how, mode_for(how), out); }
 
-os_handle os_open_directory(const char *path)
+int os_open_directory(const char *path, os_handle &out)
 {
-    return handle_of(retry([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    int fd = retry([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return errno;
+    out = handle_of(fd);
+    return 0;
 }
 
 void os_close(os_handle h)
@@ -280,10 +272,11 @@ void os_close(os_handle h)
     if (h != os_handle::none) ::close(fd_of(h));
 }
 
-bool os_set_blocking(os_handle h)
+int os_set_blocking(os_handle h)
 {
     int flags = ::fcntl(fd_of(h), F_GETFL);
-    return flags != -1 && ::fcntl(fd_of(h), F_SETFL, flags & ~O_NONBLOCK) != -1;
+    if (flags == -1 || ::fcntl(fd_of(h), F_SETFL, flags & ~O_NONBLOCK) == -1) return errno;
+    return 0;
 }
 
 bool os_owned(const file_info &info)
@@ -293,79 +286,87 @@ bool os_owned(const file_info &info)
     return info.owner == static_cast<std::uint64_t>(::geteuid());
 }
 
-bool os_info(os_handle h, file_info &out)
+int os_info(os_handle h, file_info &out)
 {
     struct stat st;
-    return ::fstat(fd_of(h), &st) == 0 && to_info(st, out);
+    if (::fstat(fd_of(h), &st) != 0) return errno;
+    to_info(st, out);
+    return 0;
 }
 
-bool os_info_of(const char *path, bool follow, file_info &out)
+int os_info_of(const char *path, bool follow, file_info &out)
 {
     struct stat st;
-    int r = follow ? ::stat(path, &st) : ::lstat(path, &st);
-    return r == 0 && to_info(st, out);
+    if ((follow ? ::stat(path, &st) : ::lstat(path, &st)) != 0) return errno;
+    to_info(st, out);
+    return 0;
 }
 
-std::ptrdiff_t os_read(os_handle h, void *buf, std::size_t n)
+int os_read(os_handle h, void *buf, std::size_t n, std::size_t &got)
 {
-    return retry([&] { return ::read(fd_of(h), buf, n); });
+    ssize_t r = retry([&] { return ::read(fd_of(h), buf, n); });
+    if (r < 0) return errno;
+    got = static_cast<std::size_t>(r);
+    return 0;
 }
 
-bool os_write_all(os_handle h, const void *p, std::size_t n)
+int os_write_all(os_handle h, const void *p, std::size_t n)
 {
     const char *at = static_cast<const char *>(p);
-    if (!before(os_change::write, h)) return false;
+    if (int e = before(os_change::write, h)) return e;
     while (n > 0) {
         ssize_t w = retry([&] { return ::write(fd_of(h), at, n); });
-        if (w < 0) return false;
+        if (w < 0) return errno;
         at += w;
         n -= static_cast<std::size_t>(w);
     }
     after(os_change::write, h);
-    return true;
+    return 0;
 }
 
-bool os_rewind(os_handle h)
+int os_rewind(os_handle h)
 {
-    return ::lseek(fd_of(h), 0, SEEK_SET) == 0;
+    return ::lseek(fd_of(h), 0, SEEK_SET) == 0 ? 0 : errno;
 }
 
-bool os_seek(os_handle h, std::uint64_t offset)
+int os_seek(os_handle h, std::uint64_t offset)
 {
-    return ::lseek(fd_of(h), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+    off_t at = ::lseek(fd_of(h), static_cast<off_t>(offset), SEEK_SET);
+    if (at == static_cast<off_t>(offset)) return 0;
+    return at < 0 ? errno : EIO;
 }
 
-bool os_truncate(os_handle h, std::uint64_t size)
+int os_truncate(os_handle h, std::uint64_t size)
 {
-    if (!before(os_change::truncate, h)) return false;
-    if (retry([&] { return ::ftruncate(fd_of(h), static_cast<off_t>(size)); }) != 0) return false;
+    if (int e = before(os_change::truncate, h)) return e;
+    if (retry([&] { return ::ftruncate(fd_of(h), static_cast<off_t>(size)); }) != 0) return errno;
     after(os_change::truncate, h);
-    return true;
+    return 0;
 }
 
-bool os_sync(os_handle h)
+int os_sync(os_handle h)
 {
-    if (!before(os_change::sync, h)) return false;
+    if (int e = before(os_change::sync, h)) return e;
     /* EINVAL: a handle of something that cannot be synced. */
-    if (!full_sync(fd_of(h)) && errno != EINVAL) return false;
+    int e = full_sync(fd_of(h));
+    if (e != 0 && e != EINVAL) return e;
     after(os_change::sync, h);
-    return true;
+    return 0;
 }
 
-bool os_lock(os_handle h, bool exclusive, unsigned wait_ms)
+int os_lock(os_handle h, bool exclusive, unsigned wait_ms)
 {
     /* flock(2) has no timeout: the lock is asked for without blocking, with
        sleeps between the tries that grow from 50 microseconds to 4 ms, so
        that a short hold costs little and a long one few wake-ups. */
     const std::int64_t deadline = now_ms() + lock_wait_bound(wait_ms);
     long sleep_us = 50;
+    int e = 0;
     for (;;) {
-        if (retry([&] { return ::flock(fd_of(h), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB); }) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EAGAIN) break;
-        if (now_ms() >= deadline) {
-            errno = ETIMEDOUT;
-            return false;
-        }
+        if (retry([&] { return ::flock(fd_of(h), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB); }) == 0) return 0;
+        e = errno;
+        if (e != EWOULDBLOCK && e != EAGAIN) break;
+        if (now_ms() >= deadline) return ETIMEDOUT;
         pause_for(sleep_us);
         if (sleep_us < 4000) sleep_us = sleep_us * 2 < 4000 ? sleep_us * 2 : 4000;
     }
@@ -373,74 +374,67 @@ bool os_lock(os_handle h, bool exclusive, unsigned wait_ms)
        unlocked, as it would be without this library's locks.  NFS emulates
        flock with byte-range locks, which refuse (EBADF) a handle opened
        only for reading, such as a directory's. */
-    return errno == EOPNOTSUPP || errno == ENOTSUP || errno == ENOSYS || errno == ENOLCK || errno == EBADF;
+    return e == EOPNOTSUPP || e == ENOTSUP || e == ENOSYS || e == ENOLCK || e == EBADF ? 0 : e;
 }
 
-bool os_unlink(const char *path)
+int os_unlink(const char *path)
 {
-    if (!before(os_change::unlink, os_handle::none, path)) return false;
-    if (retry([&] { return ::unlink(path); }) != 0) return false;
+    if (int e = before(os_change::unlink, os_handle::none, path)) return e;
+    if (retry([&] { return ::unlink(path); }) != 0) return errno;
     after(os_change::unlink, os_handle::none, path);
-    return true;
+    return 0;
 }
 
-record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_t &len)
+record_result os_get_record(os_handle h, char *buf, std::size_t size, std::size_t &len)
 {
-    if (records_off(h)) return record_status::unsupported;
+    if (records_off(h)) return {record_status::unsupported};
     /* Asked for its length first: most files have none, and the kernel
        clears a buffer of the size asked for before it looks. */
     ssize_t n = retry([&] { return get_attribute(fd_of(h), nullptr, 0); });
-    if (n > static_cast<ssize_t>(size)) {
-        errno = ERANGE;
-        return record_status::failed;
-    }
+    if (n > static_cast<ssize_t>(size)) return {record_status::failed, ERANGE};
     if (n >= 0) n = retry([&] { return get_attribute(fd_of(h), buf, size); });
     if (n >= 0) {
         len = static_cast<std::size_t>(n);
-        return record_status::found;
+        return {record_status::found};
     }
-    if (no_attribute(errno)) return record_status::absent;
-    if (no_attributes_here(errno)) return record_status::unsupported;
-    return record_status::failed;
+    int e = errno;
+    if (no_attribute(e)) return {record_status::absent};
+    if (no_attributes_here(e)) return {record_status::unsupported};
+    return {record_status::failed, e};
 }
 
-bool os_set_record(os_handle h, const char *data, std::size_t len)
+int os_set_record(os_handle h, const char *data, std::size_t len)
 {
-    if (records_off(h)) {
-        errno = ENOTSUP;
-        return false;
-    }
-    if (!before(os_change::set_record, h)) return false;
-    if (retry([&] { return set_attribute(fd_of(h), data, len); }) != 0) {
-        if (no_attributes_here(errno)) errno = ENOTSUP;
-        return false;
-    }
+    if (records_off(h)) return ENOTSUP;
+    if (int e = before(os_change::set_record, h)) return e;
+    if (retry([&] { return set_attribute(fd_of(h), data, len); }) != 0)
+        return no_attributes_here(errno) ? ENOTSUP : errno;
     after(os_change::set_record, h);
-    return true;
+    return 0;
 }
 
-record_status os_remove_record(os_handle h)
+record_result os_remove_record(os_handle h)
 {
-    if (records_off(h)) return record_status::unsupported;
-    if (!before(os_change::remove_record, h)) return record_status::failed;
+    if (records_off(h)) return {record_status::unsupported};
+    if (int e = before(os_change::remove_record, h)) return {record_status::failed, e};
     if (retry([&] { return remove_attribute(fd_of(h)); }) != 0) {
-        if (no_attribute(errno)) return record_status::absent;
-        if (no_attributes_here(errno)) return record_status::unsupported;
-        return record_status::failed;
+        int e = errno;
+        if (no_attribute(e)) return {record_status::absent};
+        if (no_attributes_here(e)) return {record_status::unsupported};
+        return {record_status::failed, e};
     }
     after(os_change::remove_record, h);
-    return record_status::found;
+    return {record_status::found};
 }
 
-bool os_current_directory(char *buf, std::size_t size)
+int os_current_directory(char *buf, std::size_t size)
 {
-    if (::getcwd(buf, size) != nullptr) return true;
+    if (::getcwd(buf, size) != nullptr) return 0;
     /* A working directory whose absolute path does not fit. */
-    if (errno == ERANGE) errno = ENAMETOOLONG;
-    return false;
+    return errno == ERANGE ? ENAMETOOLONG : errno;
 }
 
-bool os_link_may_be_followed(const char *path) { return link_may_be_followed_in(AT_FDCWD, path); }
+int os_link_may_be_followed(const char *path) { return link_may_be_followed_in(AT_FDCWD, path); }
 
 stream_kind os_stream_kind(os_handle h)
 {
@@ -465,141 +459,133 @@ bool os_owned_or_system(const file_info &info)
     return info.owner == 0 || os_owned(info);
 }
 
-std::ptrdiff_t os_read_available(os_handle h, void *buf, std::size_t n)
+int os_read_available(os_handle h, void *buf, std::size_t n, std::size_t &got)
 {
-    std::ptrdiff_t r = os_read(h, buf, n);
-    if (r < 0 && errno == EWOULDBLOCK) errno = EAGAIN;
-    return r;
+    int e = os_read(h, buf, n, got);
+    return e == EWOULDBLOCK ? EAGAIN : e;
 }
 
-os_handle os_create_like(os_handle dir, const char *name, unsigned how, os_handle like)
+int os_create_like(os_handle dir, const char *name, unsigned how, os_handle like, os_handle &out)
 {
     struct stat st;
-    if (::fstat(fd_of(like), &st) != 0) return os_handle::none;
-    return open_in(fd_of(dir), name, how | open_create, st.st_mode & 0777);
+    if (::fstat(fd_of(like), &st) != 0) return errno;
+    return open_in(fd_of(dir), name, how | open_create, st.st_mode & 0777, out);
 }
 
-bool os_absolute_path(const char *path, char *out, std::size_t size)
+int os_absolute_path(const char *path, char *out, std::size_t size)
 {
     std::size_t n = std::strlen(path);
     std::size_t at = 0;
     if (path[0] != '/') {
-        if (!os_current_directory(out, size)) {
-            if (errno == ERANGE) errno = ENAMETOOLONG;
-            return false;
-        }
+        if (int e = os_current_directory(out, size)) return e;
         at = std::strlen(out);
         if (at == 0 || out[at - 1] != '/') {
-            if (at + 1 >= size) {
-                errno = ENAMETOOLONG;
-                return false;
-            }
+            if (at + 1 >= size) return ENAMETOOLONG;
             out[at++] = '/';
         }
     }
-    if (at + n >= size) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
+    if (at + n >= size) return ENAMETOOLONG;
     std::memcpy(out + at, path, n + 1);
-    return true;
+    return 0;
 }
 
 bool os_path_is_absolute(const char *path) { return path[0] == '/'; }
 
 /* ---- names reached through a directory held open ------------------------ */
 
-os_handle os_open_parent(const char *path, const char *&leaf)
+int os_open_parent(const char *path, const char *&leaf, os_handle &out)
 {
     const char *slash = std::strrchr(path, '/');
     leaf = slash ? slash + 1 : path;
-    if (*leaf == '\0') {
-        errno = EISDIR;
-        return os_handle::none;
-    }
+    if (*leaf == '\0') return EISDIR;
     char dir[PATH_MAX];
-    if (!directory_of(path, dir)) return os_handle::none;
-    os_handle h = os_open_directory(dir);
+    if (int e = directory_of(path, dir)) return e;
+    int e = os_open_directory(dir, out);
 #if defined(O_PATH)
     /* A directory that may be searched but not read: its names are still
        reached through it. */
-    if (h == os_handle::none && errno == EACCES)
-        h = handle_of(retry([&] { return ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (e == EACCES) {
+        int fd = retry([&] { return ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC); });
+        if (fd < 0) return errno;
+        out = handle_of(fd);
+        return 0;
+    }
 #endif
-    return h;
+    return e;
 }
 
-os_handle os_open_at(os_handle dir, const char *name, unsigned how)
+int os_open_at(os_handle dir, const char *name, unsigned how, os_handle &out)
 {
-    return open_in(fd_of(dir), name, how, mode_for(how));
+    return open_in(fd_of(dir), name, how, mode_for(how), out);
 }
 
-bool os_info_at(os_handle dir, const char *name, bool follow, file_info &out)
+int os_info_at(os_handle dir, const char *name, bool follow, file_info &out)
 {
     struct stat st;
-    return ::fstatat(fd_of(dir), name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && to_info(st, out);
+    if (::fstatat(fd_of(dir), name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    to_info(st, out);
+    return 0;
 }
 
-bool os_unlink_at(os_handle dir, const char *name)
+int os_unlink_at(os_handle dir, const char *name)
 {
-    if (!before(os_change::unlink, os_handle::none, name)) return false;
-    if (retry([&] { return ::unlinkat(fd_of(dir), name, 0); }) != 0) return false;
+    if (int e = before(os_change::unlink, os_handle::none, name)) return e;
+    if (retry([&] { return ::unlinkat(fd_of(dir), name, 0); }) != 0) return errno;
     after(os_change::unlink, os_handle::none, name);
-    return true;
+    return 0;
 }
 
-os_handle os_create_unnamed_at(os_handle dir)
+int os_create_unnamed_at(os_handle dir, os_handle &out)
 {
-    if (test_hooks.no_unnamed) {
-        errno = ENOTSUP;
-        return os_handle::none;
-    }
+    if (test_hooks.no_unnamed) return ENOTSUP;
 #if defined(O_TMPFILE)
     int fd = retry([&] { return ::openat(fd_of(dir), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); });
-    if (fd < 0 && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)) errno = ENOTSUP;
-    return handle_of(fd);
+    if (fd < 0) return errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL ? ENOTSUP : errno;
+    out = handle_of(fd);
+    return 0;
 #else
-    (void)dir;
-    errno = ENOTSUP;
-    return os_handle::none;
+    (void)dir, (void)out;
+    return ENOTSUP;
 #endif
 }
 
-bool os_link_unnamed_at(os_handle h, os_handle dir, const char *name)
+int os_link_unnamed_at(os_handle h, os_handle dir, const char *name)
 {
 #if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
-    if (!before(os_change::create, h, name)) return false;
+    if (int e = before(os_change::create, h, name)) return e;
     int r = retry([&] { return ::linkat(fd_of(h), "", fd_of(dir), name, AT_EMPTY_PATH); });
-    if (r != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) {
+    int e = r != 0 ? errno : 0;
+    if (e == ENOENT || e == EPERM || e == EINVAL) {
         char proc[64];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_of(h));
         r = retry([&] { return ::linkat(AT_FDCWD, proc, fd_of(dir), name, AT_SYMLINK_FOLLOW); });
-        if (r != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) errno = ENOTSUP;
+        e = r != 0 ? errno : 0;
+        if (e == ENOENT || e == EPERM || e == EINVAL) e = ENOTSUP;
     }
-    if (r != 0) return false;
+    if (e != 0) return e;
     after(os_change::create, h, name);
-    return true;
+    return 0;
 #else
     (void)h, (void)dir, (void)name;
-    errno = ENOTSUP;
-    return false;
+    return ENOTSUP;
 #endif
 }
 
-bool os_reserve(os_handle h, std::uint64_t size)
+int os_reserve(os_handle h, std::uint64_t size)
 {
-    if (!before(os_change::reserve, h)) return false;
+    if (int e = before(os_change::reserve, h)) return e;
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
     if (retry([&] { return ::fallocate(fd_of(h), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); }) != 0) {
         /* File systems that cannot reserve are written as they come. */
-        if (errno != EOPNOTSUPP && errno != ENOTSUP && errno != ENOSYS && errno != EINVAL) return false;
-        return true;
+        int e = errno;
+        if (e != EOPNOTSUPP && e != ENOTSUP && e != ENOSYS && e != EINVAL) return e;
+        return 0;
     }
 #else
     (void)size;
 #endif
     after(os_change::reserve, h);
-    return true;
+    return 0;
 }
 
 } // namespace cfgfile::detail

@@ -112,12 +112,8 @@ int errno_of(DWORD error)
     return EIO;
 }
 
-/* Sets errno from the last Win32 error; false for the caller to return. */
-bool failed()
-{
-    errno = errno_of(::GetLastError());
-    return false;
-}
+/* The last Win32 error, as an errno value. */
+int last_error() { return errno_of(::GetLastError()); }
 
 HANDLE win_of(os_handle h) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(h)); }
 os_handle handle_of(HANDLE h)
@@ -125,9 +121,9 @@ os_handle handle_of(HANDLE h)
     return h == INVALID_HANDLE_VALUE ? os_handle::none : static_cast<os_handle>(reinterpret_cast<std::intptr_t>(h));
 }
 
-/* False, with the errno of the test hooks' failure, when the change is
-   not to be made. */
-bool before(os_change what, os_handle h, const char *path = nullptr)
+/* The test hooks' failure (an errno value) when the change is not to be
+   made, else 0. */
+int before(os_change what, os_handle h, const char *path = nullptr)
 {
     return change_allowed(os_event{what, h, path});
 }
@@ -151,32 +147,29 @@ void skip_interruptions()
     }
 }
 
-/* A UTF-8 path as UTF-16, in place. */
+/* A UTF-8 path as UTF-16, in place; error is 0 when it converted. */
 struct wide_path {
     wchar_t text[4096];
-    bool ok = false;
+    int error = 0;
 
     explicit wide_path(const char *path)
     {
         int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, text, int(sizeof text / sizeof text[0]));
-        if (n > 0) {
-            ok = true;
-        } else {
-            errno = ::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ENAMETOOLONG : EINVAL;
-        }
+        if (n <= 0) error = ::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ENAMETOOLONG : EINVAL;
     }
 };
 
-/* Windows refuses to open a directory as a file with "access denied". */
-void directory_is_eisdir(const wide_path &w)
+/* Windows refuses to open a directory as a file with "access denied":
+   EISDIR for a directory, else EACCES. */
+int directory_is_eisdir(const wide_path &w)
 {
     DWORD attributes = ::GetFileAttributesW(w.text);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) errno = EISDIR;
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EISDIR : EACCES;
 }
 
 /* Windows says "path not found" also where a file stands in place of one
-   of the path's directories, which POSIX tells as ENOTDIR. */
-void file_as_directory_is_enotdir(const wide_path &w)
+   of the path's directories, which POSIX tells as ENOTDIR; else ENOENT. */
+int file_as_directory_is_enotdir(const wide_path &w)
 {
     wchar_t prefix[sizeof w.text / sizeof w.text[0]];
     std::size_t n = 0;
@@ -186,9 +179,9 @@ void file_as_directory_is_enotdir(const wide_path &w)
         prefix[n] = L'\0';
         DWORD attributes = ::GetFileAttributesW(prefix);
         if (attributes == INVALID_FILE_ATTRIBUTES) continue;
-        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) errno = ENOTDIR;
-        return;
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ENOENT : ENOTDIR;
     }
+    return ENOENT;
 }
 
 /* A protected DACL that grants this process's user, and the system, all
@@ -255,10 +248,10 @@ SECURITY_ATTRIBUTES *turn_security()
 
 /* Takes the turn of the directory h for this thread: a named mutex,
    global where this process may make or open one, else its session's. */
-bool lock_directory(HANDLE h, DWORD wait_ms)
+int lock_directory(HANDLE h, DWORD wait_ms)
 {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(h, &info)) return failed();
+    if (!::GetFileInformationByHandle(h, &info)) return last_error();
     wchar_t name[64];
     static const wchar_t hex[] = L"0123456789abcdef";
     std::uint64_t parts[2] = {info.dwVolumeSerialNumber,
@@ -278,10 +271,7 @@ bool lock_directory(HANDLE h, DWORD wait_ms)
             break;
         }
     }
-    if (!slot) {
-        errno = ENOLCK;
-        return false;
-    }
+    if (!slot) return ENOLCK;
     HANDLE mutex = ::CreateMutexExW(turn_security(), name, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
     if (!mutex && (::GetLastError() == ERROR_ACCESS_DENIED || ::GetLastError() == ERROR_PRIVILEGE_NOT_HELD)) {
         /* Refused the global namespace (an app container, a policy), or a
@@ -291,18 +281,17 @@ bool lock_directory(HANDLE h, DWORD wait_ms)
         for (std::size_t i = 0; i < 6; ++i) name[i + 1] = local[i];
         mutex = ::CreateMutexExW(nullptr, name + 1, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
     }
-    if (!mutex) return failed();
+    if (!mutex) return last_error();
     /* An abandoned mutex is owned all the same: its owner died. */
     DWORD r = ::WaitForSingleObject(mutex, wait_ms);
     if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
-        if (r == WAIT_TIMEOUT) errno = ETIMEDOUT;
-        else failed();
+        int e = r == WAIT_TIMEOUT ? ETIMEDOUT : last_error();
         ::CloseHandle(mutex);
-        return false;
+        return e;
     }
     slot->directory = h;
     slot->mutex = mutex;
-    return true;
+    return 0;
 }
 
 void unlock_directory(HANDLE h)
@@ -361,38 +350,34 @@ bool is_directory(HANDLE h)
            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-os_handle open_wide(const wide_path &w, DWORD access, DWORD disposition, DWORD flags,
-                    SECURITY_ATTRIBUTES *security = nullptr)
+int open_wide(const wide_path &w, DWORD access, DWORD disposition, DWORD flags, os_handle &out,
+              SECURITY_ATTRIBUTES *security = nullptr)
 {
     skip_interruptions();
     HANDLE h = ::CreateFileW(w.text, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security,
                              disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        failed();
-        if (errno == EACCES) directory_is_eisdir(w);
-        if (errno == ENOENT) file_as_directory_is_enotdir(w);
+        int e = last_error();
+        if (e == EACCES) return directory_is_eisdir(w);
+        if (e == ENOENT) return file_as_directory_is_enotdir(w);
+        return e;
     }
-    return handle_of(h);
+    out = handle_of(h);
+    return 0;
 }
 
 /* path made absolute in the \\\\?\\ form (a drive \\\\?\\C:\\..., a share
-   \\\\?\\UNC\\server\\share\\...) into out, room units; false with errno. */
-bool full_path(const wchar_t *path, wchar_t *out, std::size_t room)
+   \\\\?\\UNC\\server\\share\\...) into out, room units. */
+int full_path(const wchar_t *path, wchar_t *out, std::size_t room)
 {
     /* GetFullPathNameW resolves against the current directory (of the
        path's drive, for "C:name"), turns '/' into '\\' and drops "." and
        "..", all of which must be done here: a \\?\ path is opened as it
        stands.  It is written 8 units in, where the prefix fits in front. */
-    if (room <= 8) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
+    if (room <= 8) return ENAMETOOLONG;
     DWORD n = ::GetFullPathNameW(path, DWORD(room - 8), out + 8, nullptr);
-    if (n == 0) return failed();
-    if (n >= room - 8) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
+    if (n == 0) return last_error();
+    if (n >= room - 8) return ENAMETOOLONG;
     wchar_t *at = out + 8;
     const wchar_t *prefix = L"\\\\?\\";
     if (at[0] == L'\\' && at[1] == L'\\' && (at[2] == L'?' || at[2] == L'.') && at[3] == L'\\') {
@@ -406,7 +391,7 @@ bool full_path(const wchar_t *path, wchar_t *out, std::size_t room)
     at -= p;
     for (std::size_t i = 0; i < p; ++i) at[i] = prefix[i];
     std::memmove(out, at, (std::wcslen(at) + 1) * sizeof(wchar_t));
-    return true;
+    return 0;
 }
 
 /* ---- the update record ---------------------------------------------------
@@ -439,9 +424,9 @@ bool same_file(HANDLE a, HANDLE b)
 }
 
 /* Opens the record stream of file into out: found, absent (no stream and
-   disposition OPEN_EXISTING), unsupported, or failed with errno (ENOENT
-   when the file's path no longer leads to it). */
-record_status open_record_stream(HANDLE file, DWORD access, DWORD disposition, HANDLE &out)
+   disposition OPEN_EXISTING), unsupported, or failed (ENOENT when the
+   file's path no longer leads to it). */
+record_result open_record_stream(HANDLE file, DWORD access, DWORD disposition, HANDLE &out)
 {
     out = INVALID_HANDLE_VALUE;
     wchar_t path[4096 + record_stream_length + 1];
@@ -450,24 +435,19 @@ record_status open_record_stream(HANDLE file, DWORD access, DWORD disposition, H
     if (n == 0) n = ::GetFinalPathNameByHandleW(file, path, room, FILE_NAME_OPENED | VOLUME_NAME_DOS);
     if (n == 0) {
         DWORD e = ::GetLastError();
-        if (no_streams_here(e)) return record_status::unsupported;
-        errno = errno_of(e);
-        return record_status::failed;
+        if (no_streams_here(e)) return {record_status::unsupported};
+        return {record_status::failed, errno_of(e)};
     }
-    if (n >= room) {
-        errno = ENAMETOOLONG;
-        return record_status::failed;
-    }
+    if (n >= room) return {record_status::failed, ENAMETOOLONG};
     for (std::size_t i = 0; i <= record_stream_length; ++i) path[n + i] = record_stream[i];
     skip_interruptions();
     HANDLE stream = ::CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (stream == INVALID_HANDLE_VALUE) {
         DWORD e = ::GetLastError();
-        if (e == ERROR_FILE_NOT_FOUND && disposition == OPEN_EXISTING) return record_status::absent;
-        if (no_streams_here(e)) return record_status::unsupported;
-        errno = errno_of(e);
-        return record_status::failed;
+        if (e == ERROR_FILE_NOT_FOUND && disposition == OPEN_EXISTING) return {record_status::absent};
+        if (no_streams_here(e)) return {record_status::unsupported};
+        return {record_status::failed, errno_of(e)};
     }
     if (!same_file(stream, file)) {
         path[n] = L'\0';
@@ -478,12 +458,11 @@ record_status open_record_stream(HANDLE file, DWORD access, DWORD disposition, H
         if (named != INVALID_HANDLE_VALUE) ::CloseHandle(named);
         if (!beside) {
             ::CloseHandle(stream);
-            errno = ENOENT;
-            return record_status::failed;
+            return {record_status::failed, ENOENT};
         }
     }
     out = stream;
-    return record_status::found;
+    return {record_status::found};
 }
 
 /* Records set on files of this thread and not yet flushed: os_sync of the
@@ -507,41 +486,39 @@ void drop_pending_record(HANDLE file)
 }
 
 /* Flushes and closes the record stream written for file, if any. */
-bool flush_pending_record(HANDLE file)
+int flush_pending_record(HANDLE file)
 {
-    bool ok = true;
+    int e = 0;
     for (pending_record &p : pending_records) {
         if (p.file != file) continue;
         skip_interruptions();
-        if (!::FlushFileBuffers(p.stream)) ok = failed();
-        int e = errno;
+        if (!::FlushFileBuffers(p.stream)) e = last_error();
         ::CloseHandle(p.stream);
-        errno = e;
         p = pending_record{};
     }
-    return ok;
+    return e;
 }
 
 /* Keeps the written stream open until file is synced; with no room left,
    it is flushed and closed at once. */
-bool keep_pending_record(HANDLE file, HANDLE stream)
+int keep_pending_record(HANDLE file, HANDLE stream)
 {
     for (pending_record &p : pending_records) {
         if (!p.file) {
             p.file = file;
             p.stream = stream;
-            return true;
+            return 0;
         }
     }
     skip_interruptions();
-    if (!::FlushFileBuffers(stream)) return failed();
+    if (!::FlushFileBuffers(stream)) return last_error();
     ::CloseHandle(stream);
-    return true;
+    return 0;
 }
 
 /* Marks the file or stream of h for deletion: at once where Windows
    deletes with POSIX semantics, else when its last handle closes. */
-bool delete_by_handle(HANDLE h)
+int delete_by_handle(HANDLE h)
 {
     /* FileDispositionInfoEx with FILE_DISPOSITION_FLAG_DELETE and _POSIX_SEMANTICS,
        spelt out: older headers lack them. */
@@ -550,16 +527,18 @@ bool delete_by_handle(HANDLE h)
         DWORD flags;
     } now{0x1 | 0x2};
     FILE_DISPOSITION_INFO at_close{TRUE};
-    return ::SetFileInformationByHandle(h, disposition_info_ex, &now, sizeof now) ||
-           ::SetFileInformationByHandle(h, FileDispositionInfo, &at_close, sizeof at_close) || failed();
+    if (::SetFileInformationByHandle(h, disposition_info_ex, &now, sizeof now) ||
+        ::SetFileInformationByHandle(h, FileDispositionInfo, &at_close, sizeof at_close))
+        return 0;
+    return last_error();
 }
 
 } // namespace
 
-os_handle os_open(const char *path, unsigned how)
+int os_open(const char *path, unsigned how, os_handle &out)
 {
     wide_path w(path);
-    if (!w.ok) return os_handle::none;
+    if (w.error) return w.error;
     DWORD access = 0;
     if (how & open_read) access |= GENERIC_READ;
     if (how & open_write) access |= GENERIC_WRITE;
@@ -567,33 +546,37 @@ os_handle os_open(const char *path, unsigned how)
     /* Not following: the reparse point itself is opened, and refused. */
     DWORD flags = FILE_ATTRIBUTE_NORMAL | ((how & open_nofollow) ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     owner_only owner((how & open_private) != 0);
-    if ((how & open_create) && !before(os_change::create, os_handle::none, path)) return os_handle::none;
-    os_handle h = open_wide(w, access, disposition, flags, (how & open_private) ? &owner.attributes : nullptr);
-    if (h == os_handle::none) return h;
+    if (how & open_create)
+        if (int e = before(os_change::create, os_handle::none, path)) return e;
+    os_handle h = os_handle::none;
+    if (int e = open_wide(w, access, disposition, flags, h, (how & open_private) ? &owner.attributes : nullptr))
+        return e;
     if (how & open_nofollow) {
         BY_HANDLE_FILE_INFORMATION info;
         if (::GetFileType(win_of(h)) == FILE_TYPE_DISK && ::GetFileInformationByHandle(win_of(h), &info) &&
             (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
             ::CloseHandle(win_of(h));
-            errno = ELOOP;
-            return os_handle::none;
+            return ELOOP;
         }
     }
     if (how & open_create) after(os_change::create, h, path);
-    return h;
+    out = h;
+    return 0;
 }
 
-os_handle os_open_directory(const char *path)
+int os_open_directory(const char *path, os_handle &out)
 {
     wide_path w(path);
-    if (!w.ok) return os_handle::none;
-    os_handle h = open_wide(w, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    if (h != os_handle::none && !is_directory(win_of(h))) {
+    if (w.error) return w.error;
+    os_handle h = os_handle::none;
+    if (int e = open_wide(w, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, h))
+        return e;
+    if (!is_directory(win_of(h))) {
         ::CloseHandle(win_of(h));
-        errno = ENOTDIR;
-        return os_handle::none;
+        return ENOTDIR;
     }
-    return h;
+    out = h;
+    return 0;
 }
 
 void os_close(os_handle h)
@@ -604,23 +587,23 @@ void os_close(os_handle h)
     ::CloseHandle(win_of(h));
 }
 
-bool os_set_blocking(os_handle) { return true; }
+int os_set_blocking(os_handle) { return 0; }
 
-bool os_info(os_handle h, file_info &out)
+int os_info(os_handle h, file_info &out)
 {
     HANDLE w = win_of(h);
     DWORD type = ::GetFileType(w);
     if (type != FILE_TYPE_DISK) {
-        if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) return failed();
+        if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) return last_error();
         out = file_info{};
         out.kind = file_kind::other;
         out.links = 1;
         out.owner = owner_ours;
         out.modified = fresh_time();
-        return true;
+        return 0;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(w, &info)) return failed();
+    if (!::GetFileInformationByHandle(w, &info)) return last_error();
     out.id = file_id{info.dwVolumeSerialNumber, (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
     out.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? file_kind::symlink
              : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)     ? file_kind::directory
@@ -629,96 +612,99 @@ bool os_info(os_handle h, file_info &out)
     out.links = info.nNumberOfLinks;
     out.owner = owned_by_us(w) ? owner_ours : owner_other;
     out.modified = fresh_time();
-    return true;
+    return 0;
 }
 
 bool os_owned(const file_info &info) { return info.owner == owner_ours; }
 
-bool os_info_of(const char *path, bool follow, file_info &out)
+int os_info_of(const char *path, bool follow, file_info &out)
 {
     wide_path w(path);
-    if (!w.ok) return false;
+    if (w.error) return w.error;
     /* Attributes alone: such a handle neither reads nor conflicts with a
        lock. */
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    os_handle h = open_wide(w, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING, flags);
-    if (h == os_handle::none) return false;
-    bool ok = os_info(h, out);
-    int e = errno;
+    os_handle h = os_handle::none;
+    if (int e = open_wide(w, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING, flags, h)) return e;
+    int e = os_info(h, out);
     ::CloseHandle(win_of(h));
-    errno = e;
-    return ok;
+    return e;
 }
 
-std::ptrdiff_t os_read(os_handle h, void *buf, std::size_t n)
+int os_read(os_handle h, void *buf, std::size_t n, std::size_t &got)
 {
     skip_interruptions();
-    DWORD want = n > 0x40000000 ? 0x40000000 : DWORD(n), got = 0;
-    if (::ReadFile(win_of(h), buf, want, &got, nullptr)) return std::ptrdiff_t(got);
+    DWORD want = n > 0x40000000 ? 0x40000000 : DWORD(n), read = 0;
+    if (::ReadFile(win_of(h), buf, want, &read, nullptr)) {
+        got = read;
+        return 0;
+    }
     DWORD e = ::GetLastError();
-    if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE) return 0;
-    errno = errno_of(e);
-    return -1;
+    if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE) {
+        got = 0;
+        return 0;
+    }
+    return errno_of(e);
 }
 
-bool os_write_all(os_handle h, const void *p, std::size_t n)
+int os_write_all(os_handle h, const void *p, std::size_t n)
 {
     const char *at = static_cast<const char *>(p);
-    if (!before(os_change::write, h)) return false;
+    if (int e = before(os_change::write, h)) return e;
     while (n > 0) {
         skip_interruptions();
         DWORD want = n > 0x40000000 ? 0x40000000 : DWORD(n), put = 0;
-        if (!::WriteFile(win_of(h), at, want, &put, nullptr)) return failed();
+        if (!::WriteFile(win_of(h), at, want, &put, nullptr)) return last_error();
         at += put;
         n -= put;
     }
     after(os_change::write, h);
-    return true;
+    return 0;
 }
 
-bool os_rewind(os_handle h)
+int os_rewind(os_handle h)
 {
     LARGE_INTEGER zero{};
-    return ::SetFilePointerEx(win_of(h), zero, nullptr, FILE_BEGIN) || failed();
+    return ::SetFilePointerEx(win_of(h), zero, nullptr, FILE_BEGIN) ? 0 : last_error();
 }
 
-bool os_seek(os_handle h, std::uint64_t offset)
+int os_seek(os_handle h, std::uint64_t offset)
 {
     LARGE_INTEGER at;
     at.QuadPart = LONGLONG(offset);
-    return ::SetFilePointerEx(win_of(h), at, nullptr, FILE_BEGIN) || failed();
+    return ::SetFilePointerEx(win_of(h), at, nullptr, FILE_BEGIN) ? 0 : last_error();
 }
 
-bool os_truncate(os_handle h, std::uint64_t size)
+int os_truncate(os_handle h, std::uint64_t size)
 {
-    if (!before(os_change::truncate, h)) return false;
+    if (int e = before(os_change::truncate, h)) return e;
     /* Unlike SetEndOfFile, this leaves the file position where it was, as
        ftruncate(2) does. */
     FILE_END_OF_FILE_INFO end;
     end.EndOfFile.QuadPart = LONGLONG(size);
     skip_interruptions();
-    if (!::SetFileInformationByHandle(win_of(h), FileEndOfFileInfo, &end, sizeof end)) return failed();
+    if (!::SetFileInformationByHandle(win_of(h), FileEndOfFileInfo, &end, sizeof end)) return last_error();
     after(os_change::truncate, h);
-    return true;
+    return 0;
 }
 
-bool os_sync(os_handle h)
+int os_sync(os_handle h)
 {
-    if (!before(os_change::sync, h)) return false;
+    if (int e = before(os_change::sync, h)) return e;
     HANDLE w = win_of(h);
     /* The record first: it must be durable before the data it guards is
        changed. */
-    if (!flush_pending_record(w)) return false;
+    if (int e = flush_pending_record(w)) return e;
     /* Pipes, consoles and directories cannot be flushed: they succeed. */
     if (::GetFileType(w) == FILE_TYPE_DISK && !is_directory(w)) {
         skip_interruptions();
-        if (!::FlushFileBuffers(w)) return failed();
+        if (!::FlushFileBuffers(w)) return last_error();
     }
     after(os_change::sync, h);
-    return true;
+    return 0;
 }
 
-bool os_lock(os_handle h, bool exclusive, unsigned wait_ms)
+int os_lock(os_handle h, bool exclusive, unsigned wait_ms)
 {
     HANDLE w = win_of(h);
     const DWORD bound = lock_wait_bound(wait_ms);
@@ -732,84 +718,71 @@ bool os_lock(os_handle h, bool exclusive, unsigned wait_ms)
         OVERLAPPED at{};
         at.OffsetHigh = lock_offset_high;
         DWORD how = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
-        if (::LockFileEx(w, how, 0, 1, 0, &at)) return true;
+        if (::LockFileEx(w, how, 0, 1, 0, &at)) return 0;
         DWORD e = ::GetLastError();
         if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) {
-            if (::GetTickCount64() >= deadline) {
-                errno = ETIMEDOUT;
-                return false;
-            }
+            if (::GetTickCount64() >= deadline) return ETIMEDOUT;
             ::Sleep(sleep_ms);
             if (sleep_ms < 4) sleep_ms *= 2;
             continue;
         }
         /* A file system without locks is used unlocked, as on POSIX. */
-        if (e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED || e == ERROR_CALL_NOT_IMPLEMENTED) return true;
-        errno = errno_of(e);
-        return false;
+        if (e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED || e == ERROR_CALL_NOT_IMPLEMENTED) return 0;
+        return errno_of(e);
     }
 }
 
-bool os_unlink(const char *path)
+int os_unlink(const char *path)
 {
     wide_path w(path);
-    if (!w.ok) return false;
-    if (!before(os_change::unlink, os_handle::none, path)) return false;
+    if (w.error) return w.error;
+    if (int e = before(os_change::unlink, os_handle::none, path)) return e;
     DWORD attributes = ::GetFileAttributesW(w.text);
-    if (attributes == INVALID_FILE_ATTRIBUTES) return failed();
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        errno = EISDIR;
-        return false;
-    }
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return EISDIR;
     /* The name itself, a link included, never what it leads to. */
-    os_handle h = open_wide(w, DELETE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-    if (h == os_handle::none) return false;
-    bool ok = delete_by_handle(win_of(h));
-    int e = errno;
+    os_handle h = os_handle::none;
+    if (int e = open_wide(w, DELETE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, h))
+        return e;
+    int e = delete_by_handle(win_of(h));
     ::CloseHandle(win_of(h));
-    if (!ok) {
-        errno = e;
-        return false;
-    }
+    if (e) return e;
     /* Where the record stream is a file beside its file (wine), deleting
        the file leaves it, and the next file of that name would take it
        over: it goes too, also while the file's own deletion waits for its
        last handle.  On NTFS the stream goes with the file, and this finds
        nothing (or a file whose deletion is pending, which refuses it). */
-    e = errno;
     wchar_t stream[4096 + 8 + record_stream_length];
-    if (full_path(w.text, stream, sizeof stream / sizeof stream[0] - record_stream_length)) {
+    if (full_path(w.text, stream, sizeof stream / sizeof stream[0] - record_stream_length) == 0) {
         std::size_t n = std::wcslen(stream);
         for (std::size_t i = 0; i <= record_stream_length; ++i) stream[n + i] = record_stream[i];
         ::DeleteFileW(stream);
     }
-    errno = e;
     after(os_change::unlink, os_handle::none, path);
-    return true;
+    return 0;
 }
 
-record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_t &len)
+record_result os_get_record(os_handle h, char *buf, std::size_t size, std::size_t &len)
 {
-    if (records_off(h)) return record_status::unsupported;
+    if (records_off(h)) return {record_status::unsupported};
     HANDLE stream;
-    record_status status = open_record_stream(win_of(h), GENERIC_READ, OPEN_EXISTING, stream);
-    if (status != record_status::found) return status;
+    record_result r = open_record_stream(win_of(h), GENERIC_READ, OPEN_EXISTING, stream);
+    if (r.status != record_status::found) return r;
     LARGE_INTEGER length;
     std::size_t got = 0;
     if (!::GetFileSizeEx(stream, &length)) {
-        status = (failed(), record_status::failed);
+        r = {record_status::failed, last_error()};
     } else if (length.QuadPart == 0) {
         /* Made and not yet written when its update ended (os_set_record). */
-        status = record_status::absent;
+        r = {record_status::absent};
     } else if (std::uint64_t(length.QuadPart) > size) {
-        errno = ERANGE;
-        status = record_status::failed;
+        r = {record_status::failed, ERANGE};
     } else {
         while (got < std::size_t(length.QuadPart)) {
             skip_interruptions();
             DWORD n = 0;
             if (!::ReadFile(stream, buf + got, DWORD(std::size_t(length.QuadPart) - got), &n, nullptr)) {
-                status = (failed(), record_status::failed);
+                r = {record_status::failed, last_error()};
                 break;
             }
             if (n == 0) break;
@@ -817,97 +790,75 @@ record_status os_get_record(os_handle h, char *buf, std::size_t size, std::size_
         }
         len = got;
     }
-    int e = errno;
     ::CloseHandle(stream);
-    errno = e;
-    return status;
+    return r;
 }
 
-bool os_set_record(os_handle h, const char *data, std::size_t len)
+int os_set_record(os_handle h, const char *data, std::size_t len)
 {
-    if (records_off(h)) {
-        errno = ENOTSUP;
-        return false;
-    }
-    if (!before(os_change::set_record, h)) return false;
+    if (records_off(h)) return ENOTSUP;
+    if (int e = before(os_change::set_record, h)) return e;
     drop_pending_record(win_of(h));
     HANDLE stream;
-    record_status status = open_record_stream(win_of(h), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, stream);
-    if (status == record_status::unsupported) errno = ENOTSUP;
-    if (status != record_status::found) return false;
+    record_result r = open_record_stream(win_of(h), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, stream);
+    if (r.status == record_status::unsupported) return ENOTSUP;
+    if (r.status != record_status::found) return r.error;
     /* Emptied before it is written: a stream that an ended process left
        empty reads as no record, and no record is ever part old and part
        new. */
     FILE_END_OF_FILE_INFO empty{};
     skip_interruptions();
-    bool ok = ::SetFileInformationByHandle(stream, FileEndOfFileInfo, &empty, sizeof empty) || failed();
-    for (std::size_t put = 0; ok && put < len;) {
+    int e = ::SetFileInformationByHandle(stream, FileEndOfFileInfo, &empty, sizeof empty) ? 0 : last_error();
+    for (std::size_t put = 0; e == 0 && put < len;) {
         skip_interruptions();
         DWORD n = 0;
-        if (!::WriteFile(stream, data + put, DWORD(len - put), &n, nullptr)) ok = failed();
+        if (!::WriteFile(stream, data + put, DWORD(len - put), &n, nullptr)) e = last_error();
         put += n;
     }
-    if (ok) ok = keep_pending_record(win_of(h), stream);
-    if (!ok) {
-        int e = errno;
+    if (e == 0) e = keep_pending_record(win_of(h), stream);
+    if (e) {
         ::CloseHandle(stream);
-        errno = e;
-        return false;
+        return e;
     }
     after(os_change::set_record, h);
-    return true;
+    return 0;
 }
 
-record_status os_remove_record(os_handle h)
+record_result os_remove_record(os_handle h)
 {
-    if (records_off(h)) return record_status::unsupported;
-    if (!before(os_change::remove_record, h)) return record_status::failed;
+    if (records_off(h)) return {record_status::unsupported};
+    if (int e = before(os_change::remove_record, h)) return {record_status::failed, e};
     drop_pending_record(win_of(h));
     HANDLE stream;
-    record_status status = open_record_stream(win_of(h), DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, stream);
-    if (status != record_status::found) return status;
+    record_result r = open_record_stream(win_of(h), DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, stream);
+    if (r.status != record_status::found) return r;
     LARGE_INTEGER length{};
     ::GetFileSizeEx(stream, &length);
-    bool ok = delete_by_handle(stream);
-    int e = errno;
+    int e = delete_by_handle(stream);
     ::CloseHandle(stream);
-    if (!ok) {
-        errno = e;
-        return record_status::failed;
-    }
+    if (e) return {record_status::failed, e};
     after(os_change::remove_record, h);
-    return length.QuadPart == 0 ? record_status::absent : record_status::found;
+    return {length.QuadPart == 0 ? record_status::absent : record_status::found};
 }
 
-bool os_current_directory(char *buf, std::size_t size)
+int os_current_directory(char *buf, std::size_t size)
 {
     wchar_t wide[4096];
     DWORD n = ::GetCurrentDirectoryW(DWORD(sizeof wide / sizeof wide[0]), wide);
-    if (n == 0) return failed();
-    if (n >= sizeof wide / sizeof wide[0]) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
+    if (n == 0) return last_error();
+    if (n >= sizeof wide / sizeof wide[0]) return ENAMETOOLONG;
     int m = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, buf, int(size), nullptr, nullptr);
-    if (m <= 0) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    return true;
+    return m <= 0 ? ENAMETOOLONG : 0;
 }
 
-bool os_absolute_path(const char *path, char *out, std::size_t size)
+int os_absolute_path(const char *path, char *out, std::size_t size)
 {
     wide_path w(path);
-    if (!w.ok) return false;
+    if (w.error) return w.error;
     wchar_t full[4096 + 8];
-    if (!full_path(w.text, full, sizeof full / sizeof full[0])) return false;
+    if (int e = full_path(w.text, full, sizeof full / sizeof full[0])) return e;
     int m = ::WideCharToMultiByte(CP_UTF8, 0, full, -1, out, int(size), nullptr, nullptr);
-    if (m <= 0) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    return true;
+    return m <= 0 ? ENAMETOOLONG : 0;
 }
 
 bool os_path_is_absolute(const char *path) { return std::strncmp(path, "\\\\?\\", 4) == 0 && path[4] != '\0'; }
@@ -920,16 +871,13 @@ bool os_path_is_absolute(const char *path) { return std::strncmp(path, "\\\\?\\"
 namespace {
 
 /* name in the directory dir, as a UTF-8 path into out. */
-bool path_at(os_handle dir, const char *name, char *out, std::size_t size)
+int path_at(os_handle dir, const char *name, char *out, std::size_t size)
 {
     wchar_t wide[4096];
     DWORD n = ::GetFinalPathNameByHandleW(win_of(dir), wide, DWORD(sizeof wide / sizeof wide[0]),
                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return failed();
-    if (n >= sizeof wide / sizeof wide[0]) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
+    if (n == 0) return last_error();
+    if (n >= sizeof wide / sizeof wide[0]) return ENAMETOOLONG;
     /* Without the \\?\ prefix, so that a device name such as NUL is
        still the device, as it is for os_open. */
     const wchar_t *from = wide;
@@ -943,77 +891,63 @@ bool path_at(os_handle dir, const char *name, char *out, std::size_t size)
     }
     int m = ::WideCharToMultiByte(CP_UTF8, 0, from, -1, out, int(size), nullptr, nullptr);
     std::size_t at = m > 0 ? std::size_t(m - 1) : 0, len = std::strlen(name);
-    if (m <= 0 || at + 1 + len >= size) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
+    if (m <= 0 || at + 1 + len >= size) return ENAMETOOLONG;
     if (at > 0 && out[at - 1] != '\\') out[at++] = '\\';
     std::memcpy(out + at, name, len + 1);
-    return true;
+    return 0;
 }
 
 constexpr std::size_t at_path_size = 3 * 4096;
 
 } // namespace
 
-os_handle os_open_parent(const char *path, const char *&leaf)
+int os_open_parent(const char *path, const char *&leaf, os_handle &out)
 {
     const char *last = nullptr;
     for (const char *p = path; *p; ++p) {
         if (*p == '/' || *p == '\\') last = p;
     }
     leaf = last ? last + 1 : path;
-    if (*leaf == '\0') {
-        errno = EISDIR;
-        return os_handle::none;
-    }
-    if (!last) return os_open_directory(".");
+    if (*leaf == '\0') return EISDIR;
+    if (!last) return os_open_directory(".", out);
     char dir[at_path_size];
     std::size_t n = static_cast<std::size_t>(last - path);
-    if (n + 2 >= sizeof dir) {
-        errno = ENAMETOOLONG;
-        return os_handle::none;
-    }
+    if (n + 2 >= sizeof dir) return ENAMETOOLONG;
     std::memcpy(dir, path, n);
     /* "C:\\x" and "\\x": the root itself. */
     if (n == 0 || (n == 2 && path[1] == ':')) dir[n++] = '\\';
     dir[n] = '\0';
-    return os_open_directory(dir);
+    return os_open_directory(dir, out);
 }
 
-os_handle os_open_at(os_handle dir, const char *name, unsigned how)
+int os_open_at(os_handle dir, const char *name, unsigned how, os_handle &out)
 {
     char path[at_path_size];
-    return path_at(dir, name, path, sizeof path) ? os_open(path, how) : os_handle::none;
+    if (int e = path_at(dir, name, path, sizeof path)) return e;
+    return os_open(path, how, out);
 }
 
-bool os_info_at(os_handle dir, const char *name, bool follow, file_info &out)
+int os_info_at(os_handle dir, const char *name, bool follow, file_info &out)
 {
     char path[at_path_size];
-    return path_at(dir, name, path, sizeof path) && os_info_of(path, follow, out);
+    if (int e = path_at(dir, name, path, sizeof path)) return e;
+    return os_info_of(path, follow, out);
 }
 
-bool os_unlink_at(os_handle dir, const char *name)
+int os_unlink_at(os_handle dir, const char *name)
 {
     char path[at_path_size];
-    return path_at(dir, name, path, sizeof path) && os_unlink(path);
+    if (int e = path_at(dir, name, path, sizeof path)) return e;
+    return os_unlink(path);
 }
 
-os_handle os_create_unnamed_at(os_handle)
-{
-    errno = ENOTSUP;
-    return os_handle::none;
-}
+int os_create_unnamed_at(os_handle, os_handle &) { return ENOTSUP; }
 
-bool os_link_unnamed_at(os_handle, os_handle, const char *)
-{
-    errno = ENOTSUP;
-    return false;
-}
+int os_link_unnamed_at(os_handle, os_handle, const char *) { return ENOTSUP; }
 
-bool os_reserve(os_handle h, std::uint64_t size)
+int os_reserve(os_handle h, std::uint64_t size)
 {
-    if (!before(os_change::reserve, h)) return false;
+    if (int e = before(os_change::reserve, h)) return e;
     /* The allocation beyond the end, which the end of file leaves as it
        is; a file system that cannot reserve is written as it comes. */
     FILE_STANDARD_INFO now;
@@ -1023,21 +957,18 @@ bool os_reserve(os_handle h, std::uint64_t size)
         want.AllocationSize.QuadPart = LONGLONG(size);
         if (!::SetFileInformationByHandle(win_of(h), FileAllocationInfo, &want, sizeof want)) {
             DWORD e = ::GetLastError();
-            if (e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL) {
-                errno = ENOSPC;
-                return false;
-            }
+            if (e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL) return ENOSPC;
         }
     }
     after(os_change::reserve, h);
-    return true;
+    return 0;
 }
 
 /* Windows has no sticky directories (a directory that lets others make
    files in it says by its access list whether they may delete each
    other's), and making a symbolic link takes a privilege, or developer
    mode, that ordinary users lack: no link is refused here. */
-bool os_link_may_be_followed(const char *) { return true; }
+int os_link_may_be_followed(const char *) { return 0; }
 
 stream_kind os_stream_kind(os_handle h)
 {
@@ -1051,26 +982,25 @@ stream_kind os_stream_kind(os_handle h)
 
 bool os_owned_or_system(const file_info &info) { return os_owned(info); }
 
-std::ptrdiff_t os_read_available(os_handle h, void *buf, std::size_t n)
+int os_read_available(os_handle h, void *buf, std::size_t n, std::size_t &got)
 {
     DWORD ready = 0;
     if (!::PeekNamedPipe(win_of(h), nullptr, 0, nullptr, &ready, nullptr)) {
         /* The other end is closed: the pipe has ended. */
-        if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
-        failed();
-        return -1;
+        if (::GetLastError() == ERROR_BROKEN_PIPE) {
+            got = 0;
+            return 0;
+        }
+        return last_error();
     }
-    if (ready == 0) {
-        errno = EAGAIN;
-        return -1;
-    }
-    return os_read(h, buf, n < ready ? n : ready);
+    if (ready == 0) return EAGAIN;
+    return os_read(h, buf, n < ready ? n : ready, got);
 }
 
-os_handle os_create_like(os_handle dir, const char *name, unsigned how, os_handle like)
+int os_create_like(os_handle dir, const char *name, unsigned how, os_handle like, os_handle &out)
 {
     char path[at_path_size];
-    if (!path_at(dir, name, path, sizeof path)) return os_handle::none;
+    if (int e = path_at(dir, name, path, sizeof path)) return e;
     /* The source's own access list, protected from what the directory would
        pass on, so that the copy is open to no one the source is closed to.
        Where the source has none to give, the copy is its owner's alone. */
@@ -1082,22 +1012,21 @@ os_handle os_create_like(os_handle dir, const char *name, unsigned how, os_handl
                 dacl && ::InitializeSecurityDescriptor(&own, SECURITY_DESCRIPTOR_REVISION) &&
                 ::SetSecurityDescriptorDacl(&own, TRUE, dacl, FALSE) &&
                 ::SetSecurityDescriptorControl(&own, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-    os_handle h = os_handle::none;
+    int e = 0;
     if (have) {
         wide_path w(path);
-        if (w.ok && before(os_change::create, os_handle::none, path)) {
+        e = w.error ? w.error : before(os_change::create, os_handle::none, path);
+        if (e == 0) {
             SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &own, FALSE};
             DWORD access = ((how & open_read) ? GENERIC_READ : 0) | ((how & open_write) ? GENERIC_WRITE : 0);
-            h = open_wide(w, access, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, &attributes);
-            if (h != os_handle::none) after(os_change::create, h, path);
+            e = open_wide(w, access, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, out, &attributes);
+            if (e == 0) after(os_change::create, out, path);
         }
     } else {
-        h = os_open(path, how | open_create | open_private);
+        e = os_open(path, how | open_create | open_private, out);
     }
-    int e = errno;
     if (source) ::LocalFree(source);
-    errno = e;
-    return h;
+    return e;
 }
 
 } // namespace cfgfile::detail

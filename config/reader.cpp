@@ -40,94 +40,81 @@ namespace {
    caller can have handed over (as /dev/fd/N), is read to its end as cat
    would.  Devices and sockets, and FIFOs of another user than the caller
    or the system's administrator, are refused (ENOTSUP). */
-bool read_stream(os_handle h, const file_info &info, buffer_guard &text, std::size_t &length)
+int read_stream(os_handle h, const file_info &info, buffer_guard &text, std::size_t &length)
 {
     length = 0;
     stream_kind kind = os_stream_kind(h);
-    if (kind != stream_kind::pipe && (kind != stream_kind::fifo || !os_owned_or_system(info))) {
-        errno = ENOTSUP;
-        return false;
-    }
-    if (kind == stream_kind::pipe && !os_set_blocking(h)) return false;
+    if (kind != stream_kind::pipe && (kind != stream_kind::fifo || !os_owned_or_system(info))) return ENOTSUP;
+    if (kind == stream_kind::pipe)
+        if (int e = os_set_blocking(h)) return e;
     std::size_t size = 0;
     for (;;) {
         if (length == size) {
-            if (size > max_stream_text) {
-                errno = EFBIG;
-                return false;
-            }
+            if (size > max_stream_text) return EFBIG;
             std::size_t grown = size == 0 ? 4096 : size * 2;
             if (grown > max_stream_text + 1) grown = max_stream_text + 1;
             char *p = static_cast<char *>(std::realloc(text.p, grown));
-            if (!p) {
-                errno = ENOMEM;
-                return false;
-            }
+            if (!p) return ENOMEM;
             text.p = p;
             size = grown;
         }
-        std::ptrdiff_t n = kind == stream_kind::fifo ? os_read_available(h, text.p + length, size - length)
-                                                     : os_read(h, text.p + length, size - length);
-        if (n == 0 || (n < 0 && kind == stream_kind::fifo && errno == EAGAIN)) break;
-        if (n < 0) return false;
-        length += static_cast<std::size_t>(n);
+        std::size_t n = 0;
+        int e = kind == stream_kind::fifo ? os_read_available(h, text.p + length, size - length, n)
+                                          : os_read(h, text.p + length, size - length, n);
+        if ((e == 0 && n == 0) || (e == EAGAIN && kind == stream_kind::fifo)) break;
+        if (e) return e;
+        length += n;
     }
-    if (length > max_stream_text) {
-        errno = EFBIG;
-        return false;
-    }
-    return true;
+    if (length > max_stream_text) return EFBIG;
+    return 0;
 }
 
 /* Opens path locked, and in attaches wherever its complete text lies (see
    recovery.cpp); file stays open (and locked) while in reads, and found
    holds a text read from a record, stream one read from a pipe or FIFO.
-   False with errno. */
-bool open_text(const char *path, unsigned wait_ms, handle_guard &file, recovery &found, buffer_guard &stream,
-               text_reader &in)
+   The error of a failure, else 0. */
+int open_text(const char *path, unsigned wait_ms, handle_guard &file, recovery &found, buffer_guard &stream,
+              text_reader &in)
 {
     /* Opened without waiting: a FIFO without a writer would hold the open
        for ever. */
-    file.h = os_open(path, open_read | open_nonblock | open_protected);
-    if (file.h == os_handle::none) {
+    if (int e = os_open(path, open_read | open_nonblock | open_protected, file.h)) {
         /* Only what is no regular file gives ENXIO (a socket, a device
            without its driver), and it is refused as such. */
-        if (errno == ENXIO) errno = ENOTSUP;
-        return false;
+        return e == ENXIO ? ENOTSUP : e;
     }
     file_info info;
-    if (!os_info(file.h, info)) return false;
+    if (int e = os_info(file.h, info)) return e;
     /* A directory opens for reading here but is no configuration file. */
-    if (info.kind == file_kind::directory) {
-        errno = EISDIR;
-        return false;
-    }
+    if (info.kind == file_kind::directory) return EISDIR;
     if (info.kind != file_kind::regular) {
         std::size_t length = 0;
-        return read_stream(file.h, info, stream, length) && in.attach(stream.p, length);
+        if (int e = read_stream(file.h, info, stream, length)) return e;
+        return in.attach(stream.p, length) ? 0 : in.error();
     }
     /* Locked first, so that the length seen is that of a complete text. */
-    if (!os_set_blocking(file.h)) return false;
-    if (!os_lock(file.h, false, wait_ms)) return failed(failed_file::config, failed_step::lock);
-    if (!os_info(file.h, info)) return false;
+    if (int e = os_set_blocking(file.h)) return e;
+    if (int e = os_lock(file.h, false, wait_ms)) return failed(failed_file::config, failed_step::lock, e);
+    if (int e = os_info(file.h, info)) return e;
     find_text(file.h, info, found);
     switch (found.place) {
     case text_place::file:
         /* A size of 0 may be a file whose size the system does not know
            (under /proc): it is read to its end. */
         if (info.size > 0) in.expect(info.size);
-        return in.attach(file.h, false);
+        return in.attach(file.h, false) ? 0 : in.error();
     case text_place::temp: {
         os_handle temp = found.temp.h;
         found.temp.h = os_handle::none;
-        return in.attach(temp, true) || failed(failed_file::temp, failed_step::read);
+        return in.attach(temp, true) ? 0 : failed(failed_file::temp, failed_step::read, in.error());
     }
-    case text_place::record: return in.attach(found.rec.text, static_cast<std::size_t>(found.rec.length));
-    case text_place::missing: errno = ENOENT; return false;
+    case text_place::record:
+        return in.attach(found.rec.text, static_cast<std::size_t>(found.rec.length)) ? 0 : in.error();
+    case text_place::missing: return ENOENT;
     case text_place::busy:
-    case text_place::failed: return failed(failed_file::config, failed_step::record);
+    case text_place::failed: return failed(failed_file::config, failed_step::record, found.error);
     }
-    return false;
+    return EIO;
 }
 
 } // namespace
@@ -286,17 +273,15 @@ int cfgfile::detail::read_section_lines(text_reader &in, const config_entry *tab
 
 namespace {
 
-int read_section(const struct config_entry *table, const char *section, const call_context &ctx)
+call_result read_section(const struct config_entry *table, const char *section, const call_context &ctx)
 {
     handle_guard file(os_handle::none);
     recovery found;
     buffer_guard stream(0);
     text_reader in;
-    if (!open_text(ctx.path, ctx.wait_ms(), file, found, stream, in)) {
-        failed(failed_file::config, failed_step::open);
-        return -1;
-    }
-    return read_section_lines(in, table, section, ctx);
+    if (int e = open_text(ctx.path, ctx.wait_ms(), file, found, stream, in))
+        return {-1, failed(failed_file::config, failed_step::open, e)};
+    return {read_section_lines(in, table, section, ctx)};
 }
 
 /* Both entries: the result and errno of one read. */

@@ -139,24 +139,21 @@ bool parse(const char *p, const char *end, update_record &r)
 
 } // namespace
 
-record_status read_record(os_handle h, update_record &out)
+record_result read_record(os_handle h, update_record &out)
 {
     char buf[record_buffer];
     std::size_t len = 0;
-    record_status s = os_get_record(h, buf, sizeof buf, len);
-    if (s != record_status::found) {
+    record_result r = os_get_record(h, buf, sizeof buf, len);
+    if (r.status != record_status::found) {
         /* Longer than any record this library writes. */
-        if (s == record_status::failed && errno == ERANGE) errno = EBUSY;
-        return s;
+        if (r.status == record_status::failed && r.error == ERANGE) r.error = EBUSY;
+        return r;
     }
-    if (!parse(buf, buf + len, out)) {
-        errno = EBUSY;
-        return record_status::failed;
-    }
-    return record_status::found;
+    if (!parse(buf, buf + len, out)) return {record_status::failed, EBUSY};
+    return {record_status::found};
 }
 
-bool write_record(os_handle h, const update_record &r)
+int write_record(os_handle h, const update_record &r)
 {
     char buf[record_buffer];
     int n = 0;
@@ -187,35 +184,28 @@ bool write_record(os_handle h, const update_record &r)
                           (unsigned long long)r.other.inode, r.path);
         break;
     }
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return ENAMETOOLONG;
     return os_set_record(h, buf, static_cast<std::size_t>(n));
 }
 
-bool holds_text(os_handle h, std::uint64_t length, std::uint64_t sum)
+int holds_text(os_handle h, std::uint64_t length, std::uint64_t sum, bool &holds)
 {
+    holds = false;
     char *buf = static_cast<char *>(std::malloc(copy_buffer_size));
-    if (!buf) {
-        errno = ENOMEM;
-        return false;
-    }
+    if (!buf) return ENOMEM;
     text_sum seen;
-    bool ok = os_rewind(h);
-    while (ok && seen.length() <= length) {
-        std::ptrdiff_t n = os_read(h, buf, copy_buffer_size);
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        seen.add(buf, static_cast<std::size_t>(n));
+    int e = os_rewind(h);
+    while (e == 0 && seen.length() <= length) {
+        std::size_t n = 0;
+        e = os_read(h, buf, copy_buffer_size, n);
+        if (n == 0) break;
+        seen.add(buf, n);
     }
-    int e = errno;
     std::free(buf);
-    if (!ok || !os_rewind(h)) {
-        errno = ok ? errno : e;
-        return false;
-    }
-    return seen.length() == length && seen.value() == sum;
+    if (e == 0) e = os_rewind(h);
+    if (e) return e;
+    holds = seen.length() == length && seen.value() == sum;
+    return 0;
 }
 
 } // namespace cfgfile::detail

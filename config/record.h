@@ -43,13 +43,13 @@ struct update_record {
 };
 
 /* h's record: found (and understood), absent, unsupported, or failed
-   (errno; EBUSY for a record this library does not understand). */
-record_status read_record(os_handle h, update_record &out);
-/* Sets h's record; false with errno (ENOTSUP: none kept here). */
-bool write_record(os_handle h, const update_record &r);
-/* h holds exactly length bytes that sum to sum.  Reads h from its start and
-   leaves it there again; false also on a read error (errno). */
-bool holds_text(os_handle h, std::uint64_t length, std::uint64_t sum);
+   (EBUSY for a record this library does not understand). */
+record_result read_record(os_handle h, update_record &out);
+/* Sets h's record; the error of a failure (ENOTSUP: none kept here). */
+int write_record(os_handle h, const update_record &r);
+/* holds: h holds exactly length bytes that sum to sum.  Reads h from its
+   start and leaves it there again; the error of a failed read. */
+int holds_text(os_handle h, std::uint64_t length, std::uint64_t sum, bool &holds);
 
 } // namespace cfgfile::detail
 

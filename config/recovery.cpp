@@ -39,15 +39,15 @@ enum class temp_found { ok, gone, unreachable };
    and this caller may not open it. */
 temp_found open_recorded_temp(const update_record &rec, const file_info &config, handle_guard &out)
 {
-    handle_guard h(os_open(rec.path, open_read | open_nofollow | open_nonblock));
-    if (h.h == os_handle::none) {
-        return errno == EACCES || errno == EPERM ? temp_found::unreachable : temp_found::gone;
-    }
+    handle_guard h;
+    if (int e = os_open(rec.path, open_read | open_nofollow | open_nonblock, h.h))
+        return e == EACCES || e == EPERM ? temp_found::unreachable : temp_found::gone;
     file_info info;
-    if (!os_info(h.h, info)) return temp_found::unreachable;
+    if (os_info(h.h, info) != 0) return temp_found::unreachable;
     if (info.kind != file_kind::regular || info.id != rec.other || info.size != rec.length) return temp_found::gone;
     update_record back;
-    switch (read_record(h.h, back)) {
+    record_result r = read_record(h.h, back);
+    switch (r.status) {
     case record_status::found:
         if (back.kind != record_kind::text_of || back.other != config.id) return temp_found::gone;
         break;
@@ -55,10 +55,12 @@ temp_found open_recorded_temp(const update_record &rec, const file_info &config,
        checksum say enough. */
     case record_status::unsupported: break;
     case record_status::absent: return temp_found::gone;
-    case record_status::failed: return errno == EACCES ? temp_found::unreachable : temp_found::gone;
+    case record_status::failed: return r.error == EACCES ? temp_found::unreachable : temp_found::gone;
     }
-    if (!os_set_blocking(h.h)) return temp_found::unreachable;
-    if (!holds_text(h.h, rec.length, rec.sum)) return errno == EACCES ? temp_found::unreachable : temp_found::gone;
+    if (os_set_blocking(h.h) != 0) return temp_found::unreachable;
+    bool holds = false;
+    if (int e = holds_text(h.h, rec.length, rec.sum, holds)) return e == EACCES ? temp_found::unreachable : temp_found::gone;
+    if (!holds) return temp_found::gone;
     out.reset(h.h);
     h.h = os_handle::none;
     return temp_found::ok;
@@ -82,18 +84,15 @@ bool all_zero(const char *p, std::size_t n)
 
 /* The file's shape, its size bytes read once.  text is the new text where
    it can be read, else null: then a part copy is told only by the bytes it
-   keeps.  False on a read error. */
-bool shape_of(os_handle file, std::uint64_t size, const update_record &rec, const text_source *text,
+   keeps.  The error of a failed read. */
+int shape_of(os_handle file, std::uint64_t size, const update_record &rec, const text_source *text,
               file_shape &shape)
 {
     shape = file_shape::other;
     const std::uint64_t longest = rec.length > rec.old_length ? rec.length : rec.old_length;
-    if (size > longest) return true;
+    if (size > longest) return 0;
     buffer_guard buf(copy_buffer_size);
-    if (!buf.p) {
-        errno = ENOMEM;
-        return false;
-    }
+    if (!buf.p) return ENOMEM;
     const std::size_t half = copy_buffer_size / 2;
     text_sum all, kept;
     /* The copy cuts at start and never writes in front of it: a shorter
@@ -111,10 +110,9 @@ bool shape_of(os_handle file, std::uint64_t size, const update_record &rec, cons
     std::uint64_t at = 0;
     while (at < size) {
         std::size_t want = static_cast<std::size_t>(size - at < half ? size - at : half);
-        std::ptrdiff_t n = bytes.read(at, buf.p, want);
-        if (n < 0) return false;
-        if (n == 0) break;
-        std::size_t got = static_cast<std::size_t>(n);
+        std::size_t got = 0;
+        if (int e = bytes.read(at, buf.p, want, got)) return e;
+        if (got == 0) break;
         all.add(buf.p, got);
         if (at < rec.start) kept.add(buf.p, static_cast<std::size_t>(rec.start - at < got ? rec.start - at : got));
         if (!first_ok && at <= rec.start && first_end <= at + got) {
@@ -125,19 +123,19 @@ bool shape_of(os_handle file, std::uint64_t size, const update_record &rec, cons
             first_ok = first.value() == rec.first_sum || all_zero(block, len);
         }
         if (part) {
-            std::ptrdiff_t m = text->read(at, buf.p + half, got);
-            if (m < 0) return false;
+            std::size_t m = 0;
+            if (int e = text->read(at, buf.p + half, got, m)) return e;
             /* Block by block: the new text's bytes, or zeros where a block
                was not yet written. */
             for (std::size_t b = 0; part && b < got; b += copy_block_size) {
                 std::size_t len = got - b < copy_block_size ? got - b : copy_block_size;
-                part = (static_cast<std::size_t>(m) >= b + len && std::memcmp(buf.p + b, buf.p + half + b, len) == 0) ||
+                part = (m >= b + len && std::memcmp(buf.p + b, buf.p + half + b, len) == 0) ||
                        all_zero(buf.p + b, len);
             }
         }
         at += got;
     }
-    if (at != size) return true;   /* cut meanwhile: nobody's state */
+    if (at != size) return 0;   /* cut meanwhile: nobody's state */
     if (size == rec.length && all.value() == rec.sum) shape = file_shape::new_text;
     else if (size == rec.old_length && all.value() == rec.old_sum) shape = file_shape::old_text;
     else if (part && kept.value() == rec.start_sum) shape = file_shape::part;
@@ -145,14 +143,15 @@ bool shape_of(os_handle file, std::uint64_t size, const update_record &rec, cons
        first block written after them. */
     else if (!text && size >= rec.start && size <= rec.length && kept.value() == rec.start_sum && first_ok)
         shape = file_shape::part;
-    return true;
+    return 0;
 }
 
-void answer(recovery &out, text_place place, bool drop = false)
+/* The answer place; error is that of failed (busy is EBUSY). */
+void answer(recovery &out, text_place place, bool drop = false, int error = 0)
 {
     out.place = place;
     out.drop = drop;
-    if (place == text_place::busy) errno = EBUSY;
+    out.error = place == text_place::busy ? EBUSY : error;
 }
 
 } // namespace
@@ -161,10 +160,12 @@ void find_text(os_handle file, const file_info &info, recovery &out)
 {
     out.temp.reset();
     update_record &rec = out.rec;
-    switch (read_record(file, rec)) {
+    record_result read = read_record(file, rec);
+    switch (read.status) {
     case record_status::absent:
     case record_status::unsupported: return answer(out, text_place::file);
-    case record_status::failed: return answer(out, errno == EBUSY ? text_place::busy : text_place::failed);
+    case record_status::failed:
+        return answer(out, read.error == EBUSY ? text_place::busy : text_place::failed, false, read.error);
     case record_status::found: break;
     }
     text_source text;
@@ -196,17 +197,22 @@ void find_text(os_handle file, const file_info &info, recovery &out)
         /* An earlier version's record tells no other state from a copy's:
            its text is copied wherever it can be read, as that version did. */
         if (temp == temp_found::ok) {
-            if (out.temp.h != os_handle::none && !os_rewind(out.temp.h)) return answer(out, text_place::failed);
+            if (out.temp.h != os_handle::none)
+                if (int e = os_rewind(out.temp.h)) return answer(out, text_place::failed, false, e);
             return answer(out, rec.kind == record_kind::holding ? text_place::record : text_place::temp);
         }
         out.temp.reset();
-        if (info.size == rec.length && holds_text(file, rec.length, rec.sum)) return answer(out, text_place::file, true);
+        bool holds = false;
+        if (info.size == rec.length && holds_text(file, rec.length, rec.sum, holds) == 0 && holds)
+            return answer(out, text_place::file, true);
         return answer(out, text_place::busy);
     }
     file_shape shape;
-    if (!shape_of(file, info.size, rec, temp == temp_found::ok ? &text : nullptr, shape) || !os_rewind(file)) {
+    int e = shape_of(file, info.size, rec, temp == temp_found::ok ? &text : nullptr, shape);
+    if (e == 0) e = os_rewind(file);
+    if (e) {
         out.temp.reset();
-        return answer(out, text_place::failed);
+        return answer(out, text_place::failed, false, e);
     }
     const text_place pending = rec.kind == record_kind::holding ? text_place::record : text_place::temp;
     switch (shape) {
@@ -216,7 +222,8 @@ void find_text(os_handle file, const file_info &info, recovery &out)
     case file_shape::part: break;
     }
     if (temp == temp_found::ok) {
-        if (out.temp.h != os_handle::none && !os_rewind(out.temp.h)) return answer(out, text_place::failed);
+        if (out.temp.h != os_handle::none)
+            if (int e = os_rewind(out.temp.h)) return answer(out, text_place::failed, false, e);
         return answer(out, pending);
     }
     /* The new text is out of reach: a complete old text stands when the
@@ -225,40 +232,42 @@ void find_text(os_handle file, const file_info &info, recovery &out)
     return answer(out, text_place::busy);
 }
 
-bool settle(os_handle file, const file_info &info, bool &missing, const file_id *only_temp)
+int settle(os_handle file, const file_info &info, bool &missing, const file_id *only_temp)
 {
     recovery r;
     find_text(file, info, r);
     switch (r.place) {
-    case text_place::file:
-        return !r.drop || os_remove_record(file) != record_status::failed;
+    case text_place::file: {
+        if (!r.drop) return 0;
+        record_result removed = os_remove_record(file);
+        return removed.status == record_status::failed ? removed.error : 0;
+    }
     case text_place::missing:
         missing = true;
-        return true;
+        return 0;
     case text_place::temp:
     case text_place::record: {
         /* Called for a "temp.$$$": only the update whose text lies there is
            finished; a text kept in a record waits for its file's own next
            call. */
-        if (only_temp && (r.place == text_place::record || r.rec.other != *only_temp)) return true;
+        if (only_temp && (r.place == text_place::record || r.rec.other != *only_temp)) return 0;
         text_source text;
         text.length = r.rec.length;
         if (r.place == text_place::temp) text.h = r.temp.h;
         else text.mem = r.rec.text;
         buffer_guard buf(copy_buffer_size);
-        if (!buf.p) {
-            errno = ENOMEM;
-            return false;
-        }
+        if (!buf.p) return ENOMEM;
         std::int64_t total = 0;
-        if (copy_changes(text, file, info.size, buf.p, total) != copy_status::ok) return false;
-        return os_remove_record(file) != record_status::failed;
+        copy_result copied = copy_changes(text, file, info.size, buf.p, total);
+        if (copied.status != copy_status::ok) return copied.error;
+        record_result removed = os_remove_record(file);
+        return removed.status == record_status::failed ? removed.error : 0;
     }
     /* Another file's trouble stays with that file. */
-    case text_place::busy: return only_temp != nullptr;
-    case text_place::failed: return false;
+    case text_place::busy: return only_temp != nullptr ? 0 : r.error;
+    case text_place::failed: return r.error;
     }
-    return false;
+    return EIO;
 }
 
 } // namespace cfgfile::detail

@@ -19,8 +19,8 @@ enum class text_place {
                  which the file is still to get */
     record,   /* in the record itself (rec.text), which the file is still to get */
     missing,  /* nowhere: an update made the file and stopped before its text */
-    busy,     /* out of this caller's reach (errno EBUSY) */
-    failed    /* errno */
+    busy,     /* out of this caller's reach (EBUSY) */
+    failed    /* a call failed (error) */
 };
 
 struct recovery {
@@ -28,6 +28,8 @@ struct recovery {
     /* place file: the record no longer applies (the copy it asks for is
        done, or someone has written the file since) and is to be removed. */
     bool drop = false;
+    /* place busy or failed: the error (an errno value) to report. */
+    int error = 0;
     update_record rec;
     handle_guard temp;
 };
@@ -41,8 +43,8 @@ void find_text(os_handle file, const file_info &info, recovery &out);
    missing is set when it counts as missing.  With only_temp, called for
    the "temp.$$$" of that identity, only an update whose text lies there is
    finished, and other trouble of that file is left to its own calls.
-   False with errno. */
-bool settle(os_handle file, const file_info &info, bool &missing, const file_id *only_temp = nullptr);
+   The error of a failure, else 0. */
+int settle(os_handle file, const file_info &info, bool &missing, const file_id *only_temp = nullptr);
 
 } // namespace cfgfile::detail
 

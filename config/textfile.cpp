@@ -141,10 +141,11 @@ bool text_reader::start()
     close();
     if (!buf_) buf_ = static_cast<char *>(std::malloc(chunk_ + lookahead));
     if (!buf_) {
-        errno = ENOMEM;
+        error_ = ENOMEM;
         return false;
     }
     pos_ = end_ = 0;
+    error_ = 0;
     data_ended_ = eof_ = mark_read_ = mark_ = false;
     return true;
 }
@@ -189,25 +190,25 @@ bool text_reader::fill(std::size_t want)
             break;
         }
         /* end_ < lookahead here, so a whole chunk always fits. */
-        std::ptrdiff_t n;
+        std::size_t n = 0;
         if (mem_) {
-            n = static_cast<std::ptrdiff_t>(mem_left_ < chunk_ ? mem_left_ : chunk_);
-            std::memcpy(buf_ + end_, mem_, static_cast<std::size_t>(n));
+            n = mem_left_ < chunk_ ? mem_left_ : chunk_;
+            std::memcpy(buf_ + end_, mem_, n);
             mem_ += n;
-            mem_left_ -= static_cast<std::size_t>(n);
-        } else {
+            mem_left_ -= n;
+        } else if (int e = os_read(h_, buf_ + end_, unread_ < chunk_ ? static_cast<std::size_t>(unread_) : chunk_, n)) {
             /* Never past the length expected: what a writer that ignores
                the lock appends meanwhile is no part of the text locked. */
-            n = os_read(h_, buf_ + end_, unread_ < chunk_ ? static_cast<std::size_t>(unread_) : chunk_);
+            error_ = e;
+            return false;
         }
-        if (n < 0) return false;
         if (n == 0) {
             data_ended_ = true;
             break;
         }
         if (unread_ != UINT64_MAX) unread_ -= std::uint64_t(n) < unread_ ? std::uint64_t(n) : unread_;
         /* Byte 26 ends the data: nothing from it on is ever delivered. */
-        if (const void *z = std::memchr(buf_ + end_, ctrl_z, static_cast<std::size_t>(n))) {
+        if (const void *z = std::memchr(buf_ + end_, ctrl_z, n)) {
             end_ = static_cast<std::size_t>(static_cast<const char *>(z) - buf_);
             data_ended_ = true;
             break;
@@ -521,23 +522,25 @@ text_writer::~text_writer() { std::free(buf_); }
 bool text_writer::have_handle()
 {
     if (h_ != os_handle::none) return true;
-    if (open_) h_ = open_(context_);
-    if (h_ == os_handle::none) {
-        error_ = open_ ? errno : EBADF;
+    if (!open_) {
+        error_ = EBADF;
+        return false;
+    }
+    if (int e = open_(context_, h_)) {
+        error_ = e;
         return false;
     }
     for (std::uint64_t at = 0; source_ && at < compared_;) {
         std::size_t want = static_cast<std::size_t>(compared_ - at < copy_buffer_size ? compared_ - at : copy_buffer_size);
-        std::ptrdiff_t got = source_->read(at, scratch_, want);
-        if (got <= 0) {
-            error_ = got < 0 ? errno : EIO;
+        std::size_t got = 0;
+        int e = source_->read(at, scratch_, want, got);
+        if (e == 0 && got == 0) e = EIO;
+        if (e == 0) e = os_write_all(h_, scratch_, got);
+        if (e) {
+            error_ = e;
             return false;
         }
-        if (!os_write_all(h_, scratch_, static_cast<std::size_t>(got))) {
-            error_ = errno;
-            return false;
-        }
-        at += static_cast<std::uint64_t>(got);
+        at += got;
     }
     source_ = nullptr;
     return true;
@@ -555,16 +558,16 @@ bool text_writer::equal_at(std::uint64_t at, const char *p, std::size_t n)
     if (at + n > source_->length) return false;
     while (n > 0) {
         std::size_t want = n < copy_buffer_size ? n : copy_buffer_size;
-        std::ptrdiff_t got = source_->read(at, scratch_, want);
-        if (got < 0) {
-            error_ = errno;
+        std::size_t got = 0;
+        if (int e = source_->read(at, scratch_, want, got)) {
+            error_ = e;
             failed_ = true;
             return false;
         }
-        if (got == 0 || std::memcmp(scratch_, p, static_cast<std::size_t>(got)) != 0) return false;
-        at += static_cast<std::uint64_t>(got);
+        if (got == 0 || std::memcmp(scratch_, p, got) != 0) return false;
+        at += got;
         p += got;
-        n -= static_cast<std::size_t>(got);
+        n -= got;
     }
     return true;
 }
@@ -587,8 +590,8 @@ bool text_writer::write_out(const char *p, std::size_t n)
         if (failed_) return false;
     }
     if (!have_handle()) return false;
-    if (!os_write_all(h_, p, n)) {
-        error_ = errno;
+    if (int e = os_write_all(h_, p, n)) {
+        error_ = e;
         return false;
     }
     sum_.add(p, n);

@@ -103,6 +103,9 @@ public:
     /* The end-of-file state: set by the read that needed a further character
        and found the data ended; never cleared while the file is open. */
     bool at_end() const { return eof_; }
+    /* The error (an errno value) of the last call that failed: a read error,
+       or ENOMEM where attach found no memory for its buffer. */
+    int error() const { return error_; }
 
 private:
     /* Closes what was attached and makes the buffer ready for new data. */
@@ -129,6 +132,7 @@ private:
     bool mark_read_ = false;    /* read_mark() has looked at the data's start */
     bool mark_ = false;
     bool crlf_ = false;
+    int error_ = 0;
 };
 
 /*
@@ -139,8 +143,9 @@ private:
 class text_writer {
 public:
     explicit text_writer(os_handle h);
-    /* Opens the handle the text goes to; none with errno fails the writer. */
-    using sink_opener = os_handle (*)(void *context);
+    /* Opens the handle the text goes to into out; an error (not 0) fails
+       the writer. */
+    using sink_opener = int (*)(void *context, os_handle &out);
     /* A writer that holds the text in its buffer and calls open for its
        handle only when bytes must leave the buffer, or at flush(): a text
        that fits the buffer needs no file until the caller decides. */
@@ -175,7 +180,7 @@ public:
     /* Writes out what is buffered; false when any write so far failed. */
     bool flush();
     bool failed() const { return failed_; }
-    /* The errno of the failure. */
+    /* The error (an errno value) of the failure. */
     int error() const { return error_; }
     /* What has reached the file so far. */
     const text_sum &sum() const { return sum_; }
@@ -189,8 +194,8 @@ public:
        outlive the writer's use of them. */
     void compare_with(const text_source &source, char *scratch);
     /* Everything put so far is source's whole text, and nothing has been
-       written anywhere.  False also on a read error of source (errno, and
-       the writer has failed). */
+       written anywhere.  False also on a read error of source (the writer
+       has then failed, with its error). */
     bool matches_source();
 
 private:

@@ -125,13 +125,12 @@ enum class stage {
     done          /* the file holds the new text, the record is removed */
 };
 
-/* Files that exist must be regular: errno says what else they are. */
-bool regular_or_refused(os_handle h, file_info &info)
+/* Files that exist must be regular: the error says what else they are. */
+int regular_or_refused(os_handle h, file_info &info)
 {
-    if (!os_info(h, info)) return false;
+    if (int e = os_info(h, info)) return e;
     if (info.kind == file_kind::regular) return os_set_blocking(h);
-    errno = info.kind == file_kind::directory ? EISDIR : ENOTSUP;
-    return false;
+    return info.kind == file_kind::directory ? EISDIR : ENOTSUP;
 }
 
 /* One update: its stage, its files, and what is undone when it fails. */
@@ -167,13 +166,13 @@ struct update {
     void undo_file();
 };
 
-/* Deletes name in dir only while it still is the file id; false with errno
-   when it is and cannot be deleted. */
-bool unlink_if(os_handle dir, const char *name, const file_id &id)
+/* Deletes name in dir only while it still is the file id; the error when
+   it is and cannot be deleted. */
+int unlink_if(os_handle dir, const char *name, const file_id &id)
 {
     file_info now;
-    if (os_info_at(dir, name, false, now) && now.id == id) return os_unlink_at(dir, name);
-    return true;
+    if (os_info_at(dir, name, false, now) == 0 && now.id == id) return os_unlink_at(dir, name);
+    return 0;
 }
 
 /* The file's part of the undo.  A file this update made (or one an update
@@ -185,8 +184,8 @@ void update::undo_file()
     const bool set_record = at == stage::recording;
     if (made) {
         file_info now, named;
-        bool gone = os_info(file.h, now) && now.size == 0 && os_info_at(dir.h, leaf, false, named) &&
-                    named.id == now.id && os_unlink_at(dir.h, leaf);
+        bool gone = os_info(file.h, now) == 0 && now.size == 0 && os_info_at(dir.h, leaf, false, named) == 0 &&
+                    named.id == now.id && os_unlink_at(dir.h, leaf) == 0;
         if (gone) {
             if (records) {
                 update_record created;
@@ -199,12 +198,13 @@ void update::undo_file()
     }
     /* Synced, so that a power failure cannot bring back a record that
        would have the next call finish an update that reported failure. */
-    if (set_record && os_remove_record(file.h) == record_status::found) os_sync(file.h);
+    if (set_record && os_remove_record(file.h).status == record_status::found) os_sync(file.h);
 }
 
+/* Nothing here reports: the error of a failed update is already the
+   caller's, and no clean-up can replace it. */
 update::~update()
 {
-    int e = errno;
     switch (at) {
     case stage::started:
     case stage::recorded:
@@ -216,134 +216,130 @@ update::~update()
         break;
     case stage::file_locked: undo_file(); break;
     }
-    /* Closed here, before errno is put back: a failing close must not
-       replace the reason the caller gets. */
-    temp.reset();
-    file.reset();
-    here.reset();
-    dir.reset();
-    errno = e;
 }
 
-/* The file as it is, when it exists, reached through its directory. */
-bool open_existing(update &u)
+/* The file as it is, when it exists, reached through its directory; none
+   (and 0) when it does not. */
+int open_existing(update &u)
 {
-    u.file.reset(os_open_at(u.dir.h, u.leaf, open_read | open_write | open_nonblock | open_protected));
-    if (u.file.h == os_handle::none) {
+    u.file.reset();
+    if (int e = os_open_at(u.dir.h, u.leaf, open_read | open_write | open_nonblock | open_protected, u.file.h)) {
         /* Only what is no regular file gives ENXIO (a socket, a device
            without its driver), and it is refused as such. */
-        if (errno == ENXIO) errno = ENOTSUP;
-        return errno == ENOENT;
+        if (e == ENXIO) return ENOTSUP;
+        return e == ENOENT ? 0 : e;
     }
     return regular_or_refused(u.file.h, u.info);
 }
 
 /* Step 1: the file's directory held, the file as it is, the working
    directory's turn. */
-bool open_file(update &u)
+int open_file(update &u)
 {
-    u.dir.reset(os_open_parent(u.path, u.leaf));
-    if (u.dir.h == os_handle::none || !open_existing(u)) return failed(failed_file::config, failed_step::open);
-    u.here.reset(os_open_directory("."));
-    if (u.here.h == os_handle::none) return failed(failed_file::directory, failed_step::open);
-    return os_lock(u.here.h, true, u.wait_ms) || failed(failed_file::directory, failed_step::lock);
+    u.dir.reset();
+    int e = os_open_parent(u.path, u.leaf, u.dir.h);
+    if (e == 0) e = open_existing(u);
+    if (e) return failed(failed_file::config, failed_step::open, e);
+    u.here.reset();
+    if (int e = os_open_directory(".", u.here.h)) return failed(failed_file::directory, failed_step::open, e);
+    if (int e = os_lock(u.here.h, true, u.wait_ms)) return failed(failed_file::directory, failed_step::lock, e);
+    return 0;
 }
 
 /* Step 2: what an existing "temp.$$$" is, and the update it belongs to
    settled where that update's text lies in it. */
-bool examine_temp(update &u)
+int examine_temp(update &u)
 {
     file_info named;
-    if (!os_info_at(u.here.h, temp_name, false, named)) return errno == ENOENT;
-    if (u.file.h != os_handle::none && named.id == u.info.id) {
-        /* The temporary file as the configuration file. */
-        errno = EINVAL;
-        return false;
-    }
-    if (named.kind != file_kind::regular || !os_owned(named) || named.links != 1) {
-        errno = EEXIST;
-        return false;
-    }
-    handle_guard t(os_open_at(u.here.h, temp_name, open_read | open_nofollow | open_nonblock));
+    if (int e = os_info_at(u.here.h, temp_name, false, named)) return e == ENOENT ? 0 : e;
+    /* The temporary file as the configuration file. */
+    if (u.file.h != os_handle::none && named.id == u.info.id) return EINVAL;
+    if (named.kind != file_kind::regular || !os_owned(named) || named.links != 1) return EEXIST;
+    handle_guard t;
     file_info held;
-    if (t.h == os_handle::none || !os_info(t.h, held)) return false;
-    if (held.id != named.id) {
-        errno = EEXIST;
-        return false;
-    }
+    if (int e = os_open_at(u.here.h, temp_name, open_read | open_nofollow | open_nonblock, t.h)) return e;
+    if (int e = os_info(t.h, held)) return e;
+    if (held.id != named.id) return EEXIST;
     u.leftover = true;
     u.leftover_id = held.id;
     update_record rec;
-    switch (read_record(t.h, rec)) {
+    record_result read = read_record(t.h, rec);
+    switch (read.status) {
     case record_status::absent:
-    case record_status::unsupported: return true;
-    case record_status::failed: return errno == EBUSY || failed(failed_file::temp, failed_step::record);   /* not a record of ours */
+    case record_status::unsupported: return 0;
+    case record_status::failed:   /* EBUSY: not a record of ours */
+        return read.error == EBUSY ? 0 : failed(failed_file::temp, failed_step::record, read.error);
     case record_status::found: break;
     }
-    if (rec.kind != record_kind::text_of) return true;
+    if (rec.kind != record_kind::text_of) return 0;
     /* Our own file's record is settled under its own lock, in step 3. */
-    if (u.file.h != os_handle::none && rec.other == u.info.id) return true;
+    if (u.file.h != os_handle::none && rec.other == u.info.id) return 0;
 
-    handle_guard other(os_open(rec.path, open_read | open_write | open_nonblock));
+    handle_guard other;
     file_info info;
-    if (other.h == os_handle::none) {
+    if (int e = os_open(rec.path, open_read | open_write | open_nonblock, other.h)) {
         /* A file that is there but out of this caller's reach may need this
            text; one that is gone (removed, renamed away) does not. */
-        if (errno != EACCES && errno != EPERM) return true;
-        errno = EBUSY;
-        return failed(failed_file::temp, failed_step::record);
+        if (e != EACCES && e != EPERM) return 0;
+        return failed(failed_file::temp, failed_step::record, EBUSY);
     }
     /* Replaced under that name: the file this text was for is elsewhere,
        and its own calls settle it. */
-    if (!os_info(other.h, info) || info.id != rec.other || info.kind != file_kind::regular) return true;
+    if (os_info(other.h, info) != 0 || info.id != rec.other || info.kind != file_kind::regular) return 0;
     bool missing = false;
-    if (os_set_blocking(other.h) && os_lock(other.h, true, u.wait_ms) && os_info(other.h, info) &&
-        settle(other.h, info, missing, &held.id))
-        return true;
+    int e = os_set_blocking(other.h);
+    if (e == 0) e = os_lock(other.h, true, u.wait_ms);
+    if (e == 0) e = os_info(other.h, info);
+    if (e == 0) e = settle(other.h, info, missing, &held.id);
+    if (e == 0) return 0;
     /* What failed was the other file's; for this call it is the "temp.$$$"
        that cannot be replaced. */
     clear_failure();
-    return failed(failed_file::temp, failed_step::record);
+    return failed(failed_file::temp, failed_step::record, e);
 }
 
-bool mark_file(update &u, os_handle h, const update_record &rec);
+int mark_file(update &u, os_handle h, const update_record &rec);
 
 /* A file for a missing one, made locked and marked "new" before it gets
    its name, so that no crash can leave it nameless-marked or empty-named.
-   Returns false with ENOTSUP where the system makes no unnamed files. */
-bool make_file_unnamed(update &u, const update_record &created)
+   ENOTSUP where the system makes no unnamed files. */
+int make_file_unnamed(update &u, const update_record &created)
 {
-    handle_guard h(os_create_unnamed_at(u.dir.h));
-    if (h.h == os_handle::none) return false;
-    if (os_lock(h.h, true, u.wait_ms) && mark_file(u, h.h, created) && os_link_unnamed_at(h.h, u.dir.h, u.leaf)) {
-        u.file.reset(h.h);
-        h.h = os_handle::none;
-        u.made_here = true;
-        return true;
-    }
-    return false;
+    handle_guard h;
+    int e = os_create_unnamed_at(u.dir.h, h.h);
+    if (e == 0) e = os_lock(h.h, true, u.wait_ms);
+    if (e == 0) e = mark_file(u, h.h, created);
+    if (e == 0) e = os_link_unnamed_at(h.h, u.dir.h, u.leaf);
+    if (e) return e;
+    u.file.reset(h.h);
+    h.h = os_handle::none;
+    u.made_here = true;
+    return 0;
 }
 
 /* Step 3: the file's turn, and its record settled.  The name must still
    lead to the locked file: an update that failed may have removed the file
    it made. */
-bool lock_file(update &u)
+int lock_file(update &u)
 {
     update_record created;
     created.kind = record_kind::created;
     bool unnamed = true;
     for (int round = 0; round < 100; ++round) {
         if (u.file.h == os_handle::none) {
-            if (unnamed && !make_file_unnamed(u, created)) {
-                if (errno == ENOTSUP) unnamed = false;
-                else if (errno != EEXIST) return failed(failed_file::config, failed_step::open);
+            int e = 0;
+            if (unnamed) {
+                e = make_file_unnamed(u, created);
+                if (e == ENOTSUP) unnamed = false;
+                else if (e != 0 && e != EEXIST) return failed(failed_file::config, failed_step::open, e);
             }
             if (u.file.h == os_handle::none && !unnamed) {
-                u.file.reset(os_open_at(u.dir.h, u.leaf, open_read | open_write | open_create));
-                u.made_here = u.file.h != os_handle::none;
+                e = os_open_at(u.dir.h, u.leaf, open_read | open_write | open_create, u.file.h);
+                u.made_here = e == 0;
             }
             if (u.file.h == os_handle::none) {
-                if (errno != EEXIST || !open_existing(u)) return failed(failed_file::config, failed_step::open);
+                if (e == EEXIST) e = open_existing(u);
+                if (e) return failed(failed_file::config, failed_step::open, e);
                 if (u.file.h == os_handle::none) continue;
             }
         }
@@ -353,17 +349,18 @@ bool lock_file(update &u)
             u.made = true;
             u.at = stage::file_locked;
         }
-        if (!os_lock(u.file.h, true, u.wait_ms) || !os_info(u.file.h, u.info))
-            return failed(failed_file::config, failed_step::lock);
+        int e = os_lock(u.file.h, true, u.wait_ms);
+        if (e == 0) e = os_info(u.file.h, u.info);
+        if (e) return failed(failed_file::config, failed_step::lock, e);
         file_info named;
-        if (u.info.links > 0 && os_info_at(u.dir.h, u.leaf, true, named) && named.id == u.info.id) {
+        if (u.info.links > 0 && os_info_at(u.dir.h, u.leaf, true, named) == 0 && named.id == u.info.id) {
             if (u.made_here) {
                 /* Made by name: marked only now, a moment after it
                    appeared. */
-                if (unnamed) return true;
+                if (unnamed) return 0;
                 return mark_file(u, u.file.h, created);
             }
-            if (!settle(u.file.h, u.info, u.made)) return failed(failed_file::config, failed_step::record);
+            if (int e = settle(u.file.h, u.info, u.made)) return failed(failed_file::config, failed_step::record, e);
             u.at = stage::file_locked;
             /* The copy that settling finished changed the file. */
             return os_info(u.file.h, u.info);
@@ -374,58 +371,56 @@ bool lock_file(update &u)
     }
     /* The name keeps existing and not existing: a symbolic link that leads
        nowhere. */
-    errno = ENOENT;
-    return failed(failed_file::config, failed_step::open);
+    return failed(failed_file::config, failed_step::open, ENOENT);
 }
 
 /* Sets a record on h and syncs it; a file system without records turns
    them off for this update. */
-bool mark_file(update &u, os_handle h, const update_record &rec)
+int mark_file(update &u, os_handle h, const update_record &rec)
 {
-    if (!u.records) return true;
-    if (!write_record(h, rec)) {
-        if (errno != ENOTSUP) return failed(failed_file::config, failed_step::record);
+    if (!u.records) return 0;
+    if (int e = write_record(h, rec)) {
+        if (e != ENOTSUP) return failed(failed_file::config, failed_step::record, e);
         u.records = false;
-        return true;
+        return 0;
     }
-    return os_sync(h) || failed(failed_file::config, failed_step::sync);
+    if (int e = os_sync(h)) return failed(failed_file::config, failed_step::sync, e);
+    return 0;
 }
 
 /* Step 4: a fresh "temp.$$$" of this update's own. */
-bool make_temp(update &u)
+int make_temp(update &u)
 {
     /* Left in place, the leftover would make the create below fail with
        EEXIST rather than with the reason it stayed. */
-    if (u.leftover && !unlink_if(u.here.h, temp_name, u.leftover_id)) return failed(failed_file::temp, failed_step::open);
-    u.temp.reset(os_open_at(u.here.h, temp_name,
-                            open_read | open_write | open_create | open_private | open_nofollow));
+    if (u.leftover)
+        if (int e = unlink_if(u.here.h, temp_name, u.leftover_id)) return failed(failed_file::temp, failed_step::open, e);
+    u.temp.reset();
     file_info info;
-    if (u.temp.h == os_handle::none) {
+    if (int e = os_open_at(u.here.h, temp_name, open_read | open_write | open_create | open_private | open_nofollow,
+                           u.temp.h)) {
         /* A missing file named "temp.$$$" was made under that very name in
            step 3: an update of the temporary file itself, as in step 2. */
-        int e = errno;
         file_info named;
-        if (e == EEXIST && os_info_at(u.here.h, temp_name, false, named) && named.id == u.info.id) e = EINVAL;
-        errno = e;
-        return failed(failed_file::temp, failed_step::open);
+        if (e == EEXIST && os_info_at(u.here.h, temp_name, false, named) == 0 && named.id == u.info.id) e = EINVAL;
+        return failed(failed_file::temp, failed_step::open, e);
     }
-    if (!os_info(u.temp.h, info)) {
-        int e = errno;
+    if (int e = os_info(u.temp.h, info)) {
         os_unlink_at(u.here.h, temp_name);
-        errno = e;
-        return failed(failed_file::temp, failed_step::open);
+        return failed(failed_file::temp, failed_step::open, e);
     }
     u.temp_id = info.id;
     u.at = stage::temp_made;
-    if (!u.records) return true;
+    if (!u.records) return 0;
     update_record rec;
     rec.kind = record_kind::text_of;
     rec.other = u.info.id;
-    if (!os_absolute_path(u.path, rec.path, sizeof rec.path)) return failed(failed_file::temp, failed_step::record);
-    if (write_record(u.temp.h, rec)) return true;
+    if (int e = os_absolute_path(u.path, rec.path, sizeof rec.path)) return failed(failed_file::temp, failed_step::record, e);
+    int e = write_record(u.temp.h, rec);
     /* Where the working directory keeps no records, the file's record names
        this "temp.$$$" by identity, length and checksum alone. */
-    return errno == ENOTSUP || failed(failed_file::temp, failed_step::record);
+    if (e == 0 || e == ENOTSUP) return 0;
+    return failed(failed_file::temp, failed_step::record, e);
 }
 
 void put_entry(text_writer &out, std::string_view name, const config_entry &row)
@@ -470,7 +465,7 @@ public:
     held_lines &operator=(const held_lines &) = delete;
     ~held_lines() { std::free(buf_); }
 
-    /* False with ENOMEM. */
+    /* False when no memory is left. */
     bool hold(std::string_view line, bool crlf)
     {
         std::size_t need = used_ + 1 + sizeof(std::size_t) + line.size();
@@ -478,10 +473,7 @@ public:
             std::size_t size = size_ ? size_ : 1024;
             while (size < need) size *= 2;
             char *p = static_cast<char *>(std::realloc(buf_, size));
-            if (!p) {
-                errno = ENOMEM;
-                return false;
-            }
+            if (!p) return false;
             buf_ = p;
             size_ = size;
         }
@@ -523,10 +515,10 @@ struct row_flags {
 /* The rewrite of a found section with notes or add_missing: every piece is
    read, for the lines' numbers and to know which lines name something.
    The bytes are the plain rewrite's, but for the rows add_missing adds. */
-bool rewrite_noted(text_reader &in, text_writer &out, const config_entry *table, const char *section, int &count,
-                   const call_context &ctx)
+int rewrite_noted(text_reader &in, text_writer &out, const config_entry *table, const char *section, int &count,
+                  const call_context &ctx)
 {
-    if (!in.read_mark()) return false;
+    if (!in.read_mark()) return in.error();
     if (in.has_mark()) out.put_mark();
 
     std::string_view line;
@@ -535,13 +527,13 @@ bool rewrite_noted(text_reader &in, text_writer &out, const config_entry *table,
         std::string_view header(section);
         for (;;) {
             read_result r = in.read_line(line);
-            if (r == read_result::error) return false;
+            if (r == read_result::error) return in.error();
             if (r == read_result::end) {
                 ctx.tell(CFGFILE_NOTE_NO_SECTION, 0, nullptr,
                          "the section's header line was not found: the section was appended");
                 if (out.line_open()) out.put('\n');
                 put_section(out, table, section, count, ctx);
-                return true;
+                return 0;
             }
             lines.count(line);
             out.put_line(line, in.line_crlf());
@@ -554,10 +546,7 @@ bool rewrite_noted(text_reader &in, text_writer &out, const config_entry *table,
     const std::size_t rows = row_count(table) + 1;
     row_flags written(rows);
     buffer_guard near_lines(rows * sizeof(int));
-    if (!written.flags.p || !near_lines.p) {
-        errno = ENOMEM;
-        return false;
-    }
+    if (!written.flags.p || !near_lines.p) return ENOMEM;
     int *near_line = ctx.add_missing ? reinterpret_cast<int *>(near_lines.p) : nullptr;
     if (near_line) std::memset(near_line, 0, rows * sizeof(int));
     held_lines held;
@@ -600,7 +589,7 @@ bool rewrite_noted(text_reader &in, text_writer &out, const config_entry *table,
     bool dropping = false;    /* the pieces of a rewritten line's old tail */
     for (;;) {
         read_result r = in.read_line(line);
-        if (r == read_result::error) return false;
+        if (r == read_result::error) return in.error();
         if (r == read_result::end) break;
         bump(piece_number);
         bool tail = lines.continues;
@@ -612,16 +601,16 @@ bool rewrite_noted(text_reader &in, text_writer &out, const config_entry *table,
         if (kind == line_class::header) {
             end_section();
             out.put_line(line, crlf);
-            return in.copy_rest(out);
+            return in.copy_rest(out) ? 0 : in.error();
         }
         if (kind == line_class::comment) {
-            if (!keep_line(line, crlf)) return false;
+            if (!keep_line(line, crlf)) return ENOMEM;
             dropping = false;
             continue;
         }
         split_line entry = split(line);
         if (!entry.has_name) {
-            if (!dropping && !keep_line(line, crlf)) return false;
+            if (!dropping && !keep_line(line, crlf)) return ENOMEM;
             continue;
         }
         /* A line that names something ends what is held back, unless it is
@@ -690,35 +679,35 @@ bool rewrite_noted(text_reader &in, text_writer &out, const config_entry *table,
         }
     }
     end_section();
-    return true;
+    return 0;
 }
 
 } // namespace
 
-bool cfgfile::detail::rewrite(text_reader &in, text_writer &out, const config_entry *table, const char *path,
+int cfgfile::detail::rewrite(text_reader &in, text_writer &out, const config_entry *table, const char *path,
                               const char *section, int &count)
 {
     return rewrite(in, out, table, section, count, call_context(path));
 }
 
-bool cfgfile::detail::rewrite(text_reader &in, text_writer &out, const config_entry *table, const char *section,
-                              int &count, const call_context &ctx)
+int cfgfile::detail::rewrite(text_reader &in, text_writer &out, const config_entry *table, const char *section,
+                             int &count, const call_context &ctx)
 {
     if (ctx.notes() || ctx.add_missing) return rewrite_noted(in, out, table, section, count, ctx);
 
     /* A byte-order mark in front of the text stays in front of it. */
-    if (!in.read_mark()) return false;
+    if (!in.read_mark()) return in.error();
     if (in.has_mark()) out.put_mark();
 
     std::string_view line;
     if (section) {
         read_result r = find_section(in, section, line, &out);
-        if (r == read_result::error) return false;
+        if (r == read_result::error) return in.error();
         if (r == read_result::end) {
             /* The appended header must start a line to be found again. */
             if (out.line_open()) out.put('\n');
             put_section(out, table, section, count, ctx);
-            return true;
+            return 0;
         }
         out.put_line(line, in.line_crlf());
     }
@@ -730,10 +719,10 @@ bool cfgfile::detail::rewrite(text_reader &in, text_writer &out, const config_en
     for (;;) {
         /* Pieces that cannot name a row are copied as they stand, in bulk,
            unless they may be the tail of a rewritten line. */
-        if (!(continues && dropping) && !in.skip_pieces(starts.section_stops(), line_number, &out)) return false;
+        if (!(continues && dropping) && !in.skip_pieces(starts.section_stops(), line_number, &out)) return in.error();
         read_result r = in.read_line(line);
-        if (r == read_result::error) return false;
-        if (r == read_result::end) return true;
+        if (r == read_result::error) return in.error();
+        if (r == read_result::end) return 0;
         bump(line_number);
         if (!continues) dropping = false;
         continues = line.back() != '\n';
@@ -741,7 +730,7 @@ bool cfgfile::detail::rewrite(text_reader &in, text_writer &out, const config_en
         line_class kind = classify(line);
         if (kind == line_class::header) {
             out.put_line(line, in.line_crlf());
-            return in.copy_rest(out);
+            return in.copy_rest(out) ? 0 : in.error();
         }
         if (kind == line_class::comment) {
             out.put_line(line, in.line_crlf());
@@ -777,31 +766,30 @@ bool cfgfile::detail::rewrite(text_reader &in, text_writer &out, const config_en
 
 namespace {
 
-/* -1, with the failure recorded at file and step unless a point nearer the
-   cause has recorded it. */
-int fail(failed_file file, failed_step step)
+/* -1 with error, the failure recorded at file and step unless a point
+   nearer the cause has recorded it. */
+call_result fail(failed_file file, failed_step step, int error)
 {
-    failed(file, step);
-    return -1;
+    return {-1, failed(file, step, error)};
 }
 
 /* The first line end of the file h, from its start: an LF without a CR in
-   front of it.  Leaves h at its start; false with errno on a read error.
-   Only the data counts, which a byte 26 ends, and no more than the length
-   the file had when it was locked. */
-bool first_line_end_lf(os_handle h, std::uint64_t length, bool &lf)
+   front of it.  Leaves h at its start; the error of a failed read.  Only
+   the data counts, which a byte 26 ends, and no more than the length the
+   file had when it was locked. */
+int first_line_end_lf(os_handle h, std::uint64_t length, bool &lf)
 {
     lf = false;
     char block[4096];
     char before = 0;
     for (std::uint64_t at = 0; at < length;) {
         std::size_t want = length - at < sizeof block ? static_cast<std::size_t>(length - at) : sizeof block;
-        std::ptrdiff_t n = os_read(h, block, want);
-        if (n < 0) return false;
+        std::size_t n = 0;
+        if (int e = os_read(h, block, want, n)) return e;
         if (n == 0) break;
-        at += static_cast<std::uint64_t>(n);
+        at += n;
         const char *end = block + n;
-        const char *stop = static_cast<const char *>(std::memchr(block, ctrl_z, static_cast<std::size_t>(n)));
+        const char *stop = static_cast<const char *>(std::memchr(block, ctrl_z, n));
         if (stop) end = stop;
         if (const void *hit = std::memchr(block, '\n', static_cast<std::size_t>(end - block))) {
             const char *q = static_cast<const char *>(hit);
@@ -814,9 +802,10 @@ bool first_line_end_lf(os_handle h, std::uint64_t length, bool &lf)
     return os_rewind(h);
 }
 
-/* Step 5: the new text into "temp.$$$"; count receives the entry lines. */
-bool write_text(update &u, const config_entry *table, const char *section, const call_context &ctx,
-                text_writer &out, int &count)
+/* Step 5: the new text into "temp.$$$"; count receives the entry lines.
+   A failure of the writer is its own (out.error()). */
+int write_text(update &u, const config_entry *table, const char *section, const call_context &ctx,
+               text_writer &out, int &count)
 {
     if (u.made) {
         put_section(out, table, section, count, ctx);
@@ -826,25 +815,28 @@ bool write_text(update &u, const config_entry *table, const char *section, const
         text_reader in;
         in.expect(u.info.size);
         bool lf = false;
-        if (!os_rewind(u.file.h) || (ctx.keep_line_ends && !first_line_end_lf(u.file.h, u.info.size, lf)))
-            return failed(failed_file::config, failed_step::read);
+        int e = os_rewind(u.file.h);
+        if (e == 0 && ctx.keep_line_ends) e = first_line_end_lf(u.file.h, u.info.size, lf);
+        if (e) return failed(failed_file::config, failed_step::read, e);
         if (ctx.keep_line_ends) out.keep_line_ends(lf);
-        if (!in.attach(u.file.h, false)) return failed(failed_file::config, failed_step::read);
-        if (!rewrite(in, out, table, section, count, ctx)) {
+        if (!in.attach(u.file.h, false)) return failed(failed_file::config, failed_step::read, in.error());
+        if (int e = rewrite(in, out, table, section, count, ctx)) {
             /* Either side may have failed: the writer keeps its own error. */
-            if (out.error()) return failed(failed_file::temp, failed_step::write);
-            return failed(failed_file::config, failed_step::read);
+            if (out.error()) return failed(failed_file::temp, failed_step::write, out.error());
+            return failed(failed_file::config, failed_step::read, e);
         }
     }
-    return true;
+    return 0;
 }
 
 /* The handle that a held text goes to: this update's "temp.$$$", made
    only now (step 4). */
-os_handle open_temp(void *context)
+int open_temp(void *context, os_handle &out)
 {
     update &u = *static_cast<update *>(context);
-    return make_temp(u) ? u.temp.h : os_handle::none;
+    if (int e = make_temp(u)) return e;
+    out = u.temp.h;
+    return 0;
 }
 
 /* The locked file once more, through a descriptor of its own that the
@@ -853,9 +845,10 @@ os_handle open_temp(void *context)
    file.  none when it cannot be had: the text is then only written. */
 os_handle open_again(const update &u)
 {
-    handle_guard h(os_open_at(u.dir.h, u.leaf, open_read | open_nonblock));
+    handle_guard h;
     file_info info;
-    if (h.h == os_handle::none || !os_info(h.h, info) || info.id != u.info.id || !os_set_blocking(h.h))
+    if (os_open_at(u.dir.h, u.leaf, open_read | open_nonblock, h.h) != 0 || os_info(h.h, info) != 0 ||
+        info.id != u.info.id || os_set_blocking(h.h) != 0)
         return os_handle::none;
     os_handle out = h.h;
     h.h = os_handle::none;
@@ -866,18 +859,18 @@ os_handle open_again(const update &u)
    cuts the file, with what tells the copy's states from anyone else's
    text.  equal is set when the file already holds the new text: nothing is
    recorded or copied then. */
-bool record_text(update &u, const text_sum &sum, char *buf, bool &equal)
+int record_text(update &u, const text_sum &sum, char *buf, bool &equal)
 {
     file_info now;
     text_source text;
     text.h = u.temp.h;
     text.length = sum.length();
     text_compare seen;
-    if (!os_info(u.file.h, now)) return failed(failed_file::config, failed_step::read);
-    if (!compare_texts(text, u.file.h, now.size, buf, seen)) return false;
+    if (int e = os_info(u.file.h, now)) return failed(failed_file::config, failed_step::read, e);
+    if (int e = compare_texts(text, u.file.h, now.size, buf, seen)) return e;
     u.compared = now;
     equal = seen.equal;
-    if (equal) return true;
+    if (equal) return 0;
     u.start = seen.start;
 
     update_record rec;
@@ -891,32 +884,32 @@ bool record_text(update &u, const text_sum &sum, char *buf, bool &equal)
         /* The first block the copy writes, for a cut to be told from an edit
            where the new text can no longer be read. */
         const std::uint64_t first_end = rec.length - rec.start < copy_block_size ? rec.length : rec.start + copy_block_size;
-        std::ptrdiff_t n = text.read(rec.start, buf, static_cast<std::size_t>(first_end - rec.start));
-        if (n != static_cast<std::ptrdiff_t>(first_end - rec.start)) {
-            if (n >= 0) errno = EIO;
-            return false;
-        }
+        std::size_t n = 0;
+        if (int e = text.read(rec.start, buf, static_cast<std::size_t>(first_end - rec.start), n)) return e;
+        if (n != first_end - rec.start) return EIO;
         text_sum first;
-        first.add(buf, static_cast<std::size_t>(n));
+        first.add(buf, n);
         rec.first_sum = first.value();
     }
     u.at = stage::recording;
     if (u.records && rec.length <= max_record_text) {
         rec.kind = record_kind::holding;
-        if (text.read(0, rec.text, static_cast<std::size_t>(rec.length)) != static_cast<std::ptrdiff_t>(rec.length)) {
-            if (errno == 0) errno = EIO;
-            return failed(failed_file::temp, failed_step::read);
-        }
-        if (write_record(u.file.h, rec)) {
-            if (!os_sync(u.file.h)) return failed(failed_file::config, failed_step::sync);
+        std::size_t n = 0;
+        int e = text.read(0, rec.text, static_cast<std::size_t>(rec.length), n);
+        if (e == 0 && n != rec.length) e = EIO;
+        if (e) return failed(failed_file::temp, failed_step::read, e);
+        e = write_record(u.file.h, rec);
+        if (e == 0) {
+            if (int e = os_sync(u.file.h)) return failed(failed_file::config, failed_step::sync, e);
             u.recorded = rec;
             u.at = stage::recorded;
-            return true;
+            return 0;
         }
-        /* No room for it among the file's attributes: the long way. */
-        if (errno != ENOSPC && errno != E2BIG && errno != ERANGE && errno != ENOTSUP)
-            return failed(failed_file::config, failed_step::record);
-        if (errno == ENOTSUP) u.records = false;
+        /* No room for it among the file's attributes: the text stays in
+           "temp.$$$", which the record names. */
+        if (e != ENOSPC && e != E2BIG && e != ERANGE && e != ENOTSUP)
+            return failed(failed_file::config, failed_step::record, e);
+        if (e == ENOTSUP) u.records = false;
     }
     /* The record is set before anything is synced, so that the first sync
        commits "temp.$$$", its name and the record together where the file
@@ -927,44 +920,47 @@ bool record_text(update &u, const text_sum &sum, char *buf, bool &equal)
        The copy starts only after all three. */
     rec.kind = record_kind::copying;
     rec.other = u.temp_id;
-    if (u.records && !os_absolute_path(temp_name, rec.path, sizeof rec.path))
-        return failed(failed_file::config, failed_step::record);
-    if (u.records && !write_record(u.file.h, rec)) {
-        if (errno != ENOTSUP) return failed(failed_file::config, failed_step::record);
-        u.records = false;
-    }
-    if (!os_sync(u.temp.h)) return failed(failed_file::temp, failed_step::sync);
-    if (!os_sync(u.here.h)) return failed(failed_file::directory, failed_step::sync);
-    if (u.records && !os_sync(u.file.h)) return failed(failed_file::config, failed_step::sync);
+    if (u.records)
+        if (int e = os_absolute_path(temp_name, rec.path, sizeof rec.path))
+            return failed(failed_file::config, failed_step::record, e);
+    if (u.records)
+        if (int e = write_record(u.file.h, rec)) {
+            if (e != ENOTSUP) return failed(failed_file::config, failed_step::record, e);
+            u.records = false;
+        }
+    if (int e = os_sync(u.temp.h)) return failed(failed_file::temp, failed_step::sync, e);
+    if (int e = os_sync(u.here.h)) return failed(failed_file::directory, failed_step::sync, e);
+    if (u.records)
+        if (int e = os_sync(u.file.h)) return failed(failed_file::config, failed_step::sync, e);
     u.recorded = rec;
     u.at = stage::recorded;
-    return true;
+    return 0;
 }
 
 /* The record of a copy that starts again at the file's first byte, set and
    synced before the cut: recovery takes a file shorter than the recorded
    start for someone's text, so a copy from 0 stopped short of it must be
    recorded as one. */
-bool record_start_at_zero(update &u, const text_source &text, char *buf)
+int record_start_at_zero(update &u, const text_source &text, char *buf)
 {
     update_record &rec = u.recorded;
     rec.start = 0;
     rec.start_sum = text_sum().value();
     const std::uint64_t first_end = rec.length < copy_block_size ? rec.length : copy_block_size;
-    std::ptrdiff_t n = text.read(0, buf, static_cast<std::size_t>(first_end));
-    if (n != static_cast<std::ptrdiff_t>(first_end)) {
-        if (n >= 0) errno = EIO;
-        return failed(failed_file::temp, failed_step::read);
-    }
+    std::size_t n = 0;
+    int e = text.read(0, buf, static_cast<std::size_t>(first_end), n);
+    if (e == 0 && n != first_end) e = EIO;
+    if (e) return failed(failed_file::temp, failed_step::read, e);
     text_sum first;
-    first.add(buf, static_cast<std::size_t>(n));
+    first.add(buf, n);
     rec.first_sum = first.value();
-    if (!write_record(u.file.h, rec)) return failed(failed_file::config, failed_step::record);
-    return os_sync(u.file.h) || failed(failed_file::config, failed_step::sync);
+    if (int e = write_record(u.file.h, rec)) return failed(failed_file::config, failed_step::record, e);
+    if (int e = os_sync(u.file.h)) return failed(failed_file::config, failed_step::sync, e);
+    return 0;
 }
 
 /* Step 7: the new text copied over the file from the start found in 6. */
-bool copy_back(update &u, const text_sum &sum, char *buf)
+int copy_back(update &u, const text_sum &sum, char *buf)
 {
     text_source text;
     text.h = u.temp.h;
@@ -973,23 +969,27 @@ bool copy_back(update &u, const text_sum &sum, char *buf)
        (another length or data change time) is written whole: its bytes in
        front of the start may no longer be the new text's. */
     file_info now;
-    if (!os_info(u.file.h, now)) return failed(failed_file::config, failed_step::read);
+    if (int e = os_info(u.file.h, now)) return failed(failed_file::config, failed_step::read, e);
     const bool as_compared = now.size == u.compared.size && now.modified == u.compared.modified;
     const std::uint64_t start = as_compared ? u.start : 0;
-    if (start != u.start && u.records && !record_start_at_zero(u, text, buf)) return false;
+    if (start != u.start && u.records)
+        if (int e = record_start_at_zero(u, text, buf)) return e;
     std::int64_t total = 0;
-    switch (copy_from(text, u.file.h, start, buf, total)) {
+    copy_result copied = copy_from(text, u.file.h, start, buf, total);
+    switch (copied.status) {
     case copy_status::ok: break;
     case copy_status::failed_untouched:
         /* No room, and nothing changed: the update is undone. */
         u.at = stage::recording;
-        return false;
+        return copied.error;
     case copy_status::failed_damaged:
         /* The file may be cut: the new text survives where the record
            says, for the next call. */
-        return false;
+        return copied.error;
     }
-    return !u.made || os_sync(u.dir.h) || failed(failed_file::config, failed_step::sync);
+    if (u.made)
+        if (int e = os_sync(u.dir.h)) return failed(failed_file::config, failed_step::sync, e);
+    return 0;
 }
 
 /* Step 8: the record and "temp.$$$" go. */
@@ -1000,21 +1000,19 @@ void clean_up(update &u)
     u.at = stage::done;
 }
 
-/* The whole update; -1 with errno. */
-int run_update(const char *path, const config_entry *table, const char *section, const call_context &ctx)
+/* The whole update: the count of entry lines written, or -1 with the
+   error. */
+call_result run_update(const char *path, const config_entry *table, const char *section, const call_context &ctx)
 {
     update u(path);
     u.wait_ms = ctx.wait_ms();
     /* Taken before anything changes: running out of memory later would
        leave a file emptied for nothing. */
     buffer_guard buf(copy_buffer_size);
-    if (!buf.p) {
-        errno = ENOMEM;
-        return -1;
-    }
-    if (!open_file(u)) return fail(failed_file::config, failed_step::open);
-    if (!examine_temp(u)) return fail(failed_file::temp, failed_step::open);
-    if (!lock_file(u)) return fail(failed_file::config, failed_step::lock);
+    if (!buf.p) return {-1, ENOMEM};
+    if (int e = open_file(u)) return fail(failed_file::config, failed_step::open, e);
+    if (int e = examine_temp(u)) return fail(failed_file::temp, failed_step::open, e);
+    if (int e = lock_file(u)) return fail(failed_file::config, failed_step::lock, e);
 
     int count = 0;
     /* "temp.$$$" is made only at the first byte in which the new text
@@ -1028,26 +1026,23 @@ int run_update(const char *path, const config_entry *table, const char *section,
     old_text.length = u.info.size;
     /* The buffer of the copy is free until the copy back. */
     if (again.h != os_handle::none) out.compare_with(old_text, buf.p);
-    if (!write_text(u, table, section, ctx, out, count)) {
-        if (out.failed()) errno = out.error();
-        return fail(failed_file::temp, failed_step::write);
-    }
+    if (int e = write_text(u, table, section, ctx, out, count))
+        return fail(failed_file::temp, failed_step::write, out.failed() ? out.error() : e);
     if (out.matches_source()) {
         /* A leftover goes as make_temp would have replaced it. */
         if (u.leftover) unlink_if(u.here.h, temp_name, u.leftover_id);
-        return count;
+        return {count};
     }
-    if (!out.flush()) {
-        errno = out.error();
-        return fail(failed_file::temp, failed_step::write);
-    }
+    if (!out.flush()) return fail(failed_file::temp, failed_step::write, out.error());
     bool equal = false;
-    if (!record_text(u, out.sum(), buf.p, equal)) return fail(failed_file::config, failed_step::record);
-    if (!equal && !copy_back(u, out.sum(), buf.p)) return fail(failed_file::destination, failed_step::write);
+    if (int e = record_text(u, out.sum(), buf.p, equal)) return fail(failed_file::config, failed_step::record, e);
+    if (!equal)
+        if (int e = copy_back(u, out.sum(), buf.p)) return fail(failed_file::destination, failed_step::write, e);
     /* A new file that got an empty text: its name must still be durable. */
-    if (equal && u.made && !os_sync(u.dir.h)) return fail(failed_file::config, failed_step::sync);
+    if (equal && u.made)
+        if (int e = os_sync(u.dir.h)) return fail(failed_file::config, failed_step::sync, e);
     clean_up(u);
-    return count;
+    return {count};
 }
 
 } // namespace

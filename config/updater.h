@@ -14,12 +14,13 @@ namespace cfgfile::detail {
 struct call_context;
 
 /* update_config's new text of an existing file, read from in and written
-   to out; count receives the entry lines written.  False on a read error
-   (or, with add_missing, no memory: ENOMEM). */
-bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const char *path, const char *section,
-             int &count);
-bool rewrite(text_reader &in, text_writer &out, const config_entry *table, const char *section, int &count,
-             const call_context &ctx);
+   to out; count receives the entry lines written.  The error of a read
+   (or, with add_missing, ENOMEM), else 0; what the writer meets it keeps
+   itself (text_writer::error). */
+int rewrite(text_reader &in, text_writer &out, const config_entry *table, const char *path, const char *section,
+            int &count);
+int rewrite(text_reader &in, text_writer &out, const config_entry *table, const char *section, int &count,
+            const call_context &ctx);
 
 } // namespace cfgfile::detail
 

@@ -12,6 +12,7 @@
 #include "reader.h"
 #include "reference.h"
 #include "updater.h"
+#include "seam_util.h"
 
 #include <sys/stat.h>
 
@@ -73,11 +74,11 @@ void compare_search(const fuzz::fuzz_case &c, std::size_t chunk)
     bool want_found = !c.section_arg() || reference::find_section(want_in, section, want_line, &want_copy);
 
     text_reader in(chunk);
-    if (!in.attach(os_open(fuzz::config_name, open_read))) fuzz::fail("cannot open the file");
+    if (!in.attach(test::opened(fuzz::config_name, open_read))) fuzz::fail("cannot open the file");
     std::string_view line;
     bool found = true;
     ::unlink(copy_name);
-    os_handle out = os_open(copy_name, open_write | open_create);
+    os_handle out = test::opened(copy_name, open_write | open_create);
     if (out == os_handle::none) fuzz::fail("cannot make the copy");
     {
         text_writer copy(out);
@@ -107,7 +108,7 @@ void compare_read(const fuzz::fuzz_case &c, std::size_t chunk)
     twin_table got(c), want(c);
     reference::outcome expected = reference::input(c.file, want.arg(c), c.section_arg(), fuzz::config_name);
     text_reader in(chunk);
-    if (!in.attach(os_open(fuzz::config_name, open_read))) fuzz::fail("cannot open the file");
+    if (!in.attach(test::opened(fuzz::config_name, open_read))) fuzz::fail("cannot open the file");
     take_stdout();
     int result = read_section_lines(in, got.arg(c), c.section_arg(), fuzz::config_name);
     if (result != expected.result) fuzz::fail("the reader counted otherwise");
@@ -121,15 +122,15 @@ void compare_rewrite(const fuzz::fuzz_case &c, std::size_t chunk)
     twin_table got(c), want(c);
     reference::outcome expected = reference::update(c.file, want.arg(c), c.section_arg(), fuzz::config_name);
     text_reader in(chunk);
-    if (!in.attach(os_open(fuzz::config_name, open_read))) fuzz::fail("cannot open the file");
+    if (!in.attach(test::opened(fuzz::config_name, open_read))) fuzz::fail("cannot open the file");
     ::unlink(copy_name);
-    os_handle h = os_open(copy_name, open_write | open_create);
+    os_handle h = test::opened(copy_name, open_write | open_create);
     if (h == os_handle::none) fuzz::fail("cannot make the new text");
     take_stdout();
     int count = 0;
     {
         text_writer out(h);
-        if (!rewrite(in, out, got.arg(c), fuzz::config_name, c.section_arg(), count)) fuzz::fail("the rewrite failed");
+        if (rewrite(in, out, got.arg(c), fuzz::config_name, c.section_arg(), count) != 0) fuzz::fail("the rewrite failed");
         if (!out.flush()) fuzz::fail("cannot write the new text");
     }
     os_close(h);

@@ -5,6 +5,7 @@
 #include "copy.h"
 #include "guards.h"
 #include "test_util.h"
+#include "seam_util.h"
 
 #include <cerrno>
 #include <csignal>
@@ -116,8 +117,8 @@ TEST(CopyFile, ToldApartWhetherTheDestinationWasTouched)
     test::write_file("src", "data");
     test::write_file("dst", "old");
     int64_t total = 0;
-    EXPECT_EQ(copy_file_status("dst", "missing", total), copy_status::failed_untouched);
-    EXPECT_EQ(copy_file_status("dst", "dst", total), copy_status::failed_untouched);
+    EXPECT_EQ(copy_file_status("dst", "missing", total).status, copy_status::failed_untouched);
+    EXPECT_EQ(copy_file_status("dst", "dst", total).status, copy_status::failed_untouched);
     EXPECT_EQ(test::read_file("dst"), "old");
     // A device is no file to copy onto.
 #if defined(_WIN32)
@@ -125,8 +126,9 @@ TEST(CopyFile, ToldApartWhetherTheDestinationWasTouched)
 #else
     const char *device = "/dev/full";
 #endif
-    EXPECT_EQ(copy_file_status(device, "src", total), copy_status::failed_untouched);
-    EXPECT_EQ(errno, ENOTSUP);
+    copy_result onto_device = copy_file_status(device, "src", total);
+    EXPECT_EQ(onto_device.status, copy_status::failed_untouched);
+    EXPECT_EQ(onto_device.error, ENOTSUP);
 #if !defined(_WIN32)
     // A write that fails after the destination was emptied (Windows has no
     // per-process file size limit to make one fail).
@@ -136,13 +138,14 @@ TEST(CopyFile, ToldApartWhetherTheDestinationWasTouched)
         struct rlimit rl = {2, 2};
         ::setrlimit(RLIMIT_FSIZE, &rl);
         int64_t n = 0;
-        ::_exit(copy_file_status("dst", "src", n) == copy_status::failed_damaged && errno == EFBIG ? 0 : 1);
+        copy_result r = copy_file_status("dst", "src", n);
+        ::_exit(r.status == copy_status::failed_damaged && r.error == EFBIG ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 #endif
-    EXPECT_EQ(copy_file_status("dst", "src", total), copy_status::ok);
+    EXPECT_EQ(copy_file_status("dst", "src", total).status, copy_status::ok);
     EXPECT_EQ(total, 4);
 }
 
@@ -157,7 +160,7 @@ void watch_cut(const cfgfile::detail::os_event &event, bool done)
     using namespace cfgfile::detail;
     if (!done) return;
     file_info info;
-    if (event.what == os_change::truncate && os_info(event.handle, info)) cut_at = std::int64_t(info.size);
+    if (event.what == os_change::truncate && os_info(event.handle, info) == 0) cut_at = std::int64_t(info.size);
     if (event.what == os_change::write) ++writes;
 }
 
@@ -195,7 +198,7 @@ TEST(CopyChanges, KeepsTheBytesInFrontOfTheFirstChange)
         SCOPED_TRACE(c.what);
         test::write_file("new", c.new_text);
         test::write_file("old", c.old_text);
-        handle_guard from(os_open("new", open_read)), to(os_open("old", open_read | open_write));
+        handle_guard from(test::opened("new", open_read)), to(test::opened("old", open_read | open_write));
         cut_at = -1;
         writes = 0;
         test_hooks.change = watch_cut;
@@ -203,7 +206,7 @@ TEST(CopyChanges, KeepsTheBytesInFrontOfTheFirstChange)
         text_source text;
         text.h = from.h;
         text.length = c.new_text.size();
-        EXPECT_EQ(copy_changes(text, to.h, c.old_text.size(), buf.data(), total), copy_status::ok);
+        EXPECT_EQ(copy_changes(text, to.h, c.old_text.size(), buf.data(), total).status, copy_status::ok);
         test_hooks.change = nullptr;
         EXPECT_EQ(test::read_file("old"), c.new_text);
         EXPECT_EQ(total, std::int64_t(c.new_text.size()));

@@ -10,6 +10,7 @@
 #include "reference.h"
 #include "updater.h"
 #include "test_util.h"
+#include "seam_util.h"
 
 #include <functional>
 #include <random>
@@ -228,11 +229,11 @@ void compare_search(const std::string &file, const std::optional<std::string> &s
 
     text_reader in(chunk);
     /* A text kept in an update record is read from memory. */
-    ASSERT_TRUE(from_memory ? in.attach(file.data(), file.size()) : in.attach(os_open("in.cfg", open_read)));
+    ASSERT_TRUE(from_memory ? in.attach(file.data(), file.size()) : in.attach(test::opened("in.cfg", open_read)));
     std::string_view line;
     bool found = true;
     ::unlink("copy.out");
-    os_handle out = os_open("copy.out", open_write | open_create);
+    os_handle out = test::opened("copy.out", open_write | open_create);
     {
         text_writer copy(out);
         if (section) {
@@ -292,7 +293,7 @@ TEST(FastPaths, ReaderGivesTheReferenceResults)
             SCOPED_TRACE(trace(file, section, chunk));
             live_table got(t, unsigned(i));
             text_reader in(chunk);
-            ASSERT_TRUE(in.attach(os_open("in.cfg", open_read)));
+            ASSERT_TRUE(in.attach(test::opened("in.cfg", open_read)));
             int result = 0;
             std::string messages = test::capture_stdout(
                 [&] { result = read_section_lines(in, got.rows.data(), arg(section), "in.cfg"); });
@@ -308,7 +309,7 @@ TEST(FastPaths, ReaderGivesTheReferenceResults)
 bool write_new_out(const std::function<void(text_writer &)> &write)
 {
     ::unlink("new.out");
-    os_handle h = os_open("new.out", open_write | open_create);
+    os_handle h = test::opened("new.out", open_write | open_create);
     bool flushed = false;
     {
         text_writer out(h);
@@ -336,13 +337,13 @@ TEST(FastPaths, RewriteWritesTheReferenceText)
             SCOPED_TRACE(trace(file, section, chunk));
             live_table got(t, unsigned(i));
             text_reader in(chunk);
-            ASSERT_TRUE(in.attach(os_open("in.cfg", open_read)));
+            ASSERT_TRUE(in.attach(test::opened("in.cfg", open_read)));
             int count = 0;
             bool ok = false;
             std::string messages;
             ASSERT_TRUE(write_new_out([&](text_writer &out) {
                 messages = test::capture_stdout(
-                    [&] { ok = rewrite(in, out, got.rows.data(), "in.cfg", arg(section), count); });
+                    [&] { ok = rewrite(in, out, got.rows.data(), "in.cfg", arg(section), count) == 0; });
             }));
             ASSERT_TRUE(ok);
             ASSERT_EQ(count, expected.result);
@@ -414,7 +415,7 @@ TEST(FastPaths, ReadingWithNotesGivesTheReferenceResults)
             SCOPED_TRACE(trace(file, section, chunk));
             live_table got(t, unsigned(i));
             text_reader in(chunk);
-            ASSERT_TRUE(in.attach(os_open("in.cfg", open_read)));
+            ASSERT_TRUE(in.attach(test::opened("in.cfg", open_read)));
             std::string messages;
             call_context ctx("in.cfg");
             ctx.note = collect_messages;
@@ -450,7 +451,7 @@ TEST(FastPaths, RewriteWithNotesOrKeptLineEndsWritesTheReferenceText)
                 SCOPED_TRACE(trace(bytes, section, chunk) + (noted ? " with notes" : " keeping line ends"));
                 live_table got(t, unsigned(i));
                 text_reader in(chunk);
-                ASSERT_TRUE(in.attach(os_open("in.cfg", open_read)));
+                ASSERT_TRUE(in.attach(test::opened("in.cfg", open_read)));
                 int count = 0;
                 bool ok = false;
                 std::string messages, printed;
@@ -462,7 +463,7 @@ TEST(FastPaths, RewriteWithNotesOrKeptLineEndsWritesTheReferenceText)
                 ASSERT_TRUE(write_new_out([&](text_writer &out) {
                     if (!noted) out.keep_line_ends(false);
                     printed = test::capture_stdout(
-                        [&] { ok = rewrite(in, out, got.rows.data(), arg(section), count, ctx); });
+                        [&] { ok = rewrite(in, out, got.rows.data(), arg(section), count, ctx) == 0; });
                 }));
                 ASSERT_TRUE(ok);
                 ASSERT_EQ(count, expected.result);

@@ -6,6 +6,7 @@
 #include "checksum.h"
 #include "platform.h"
 #include "test_util.h"
+#include "seam_util.h"
 
 #include <cerrno>
 #include <csignal>
@@ -89,10 +90,10 @@ bool unreachable_text()
     char sums[64], gone[max_path];
     std::snprintf(sums, sizeof sums, "1:0000000000000000 0:%016llx",
                   static_cast<unsigned long long>(text_sum().value()));
-    if (!os_absolute_path("nonexistent\\temp.$$$", gone, sizeof gone)) return false;
+    if (os_absolute_path("nonexistent\\temp.$$$", gone, sizeof gone) != 0) return false;
     const std::string record = std::string("cfgfile-update 1 copy 999 0000000000000000 ") + sums + " 1 1 " + gone;
-    os_handle h = os_open("app.cfg", open_read | open_write);
-    bool ok = os_set_record(h, record.data(), record.size()) && os_sync(h);
+    os_handle h = test::opened("app.cfg", open_read | open_write);
+    bool ok = os_set_record(h, record.data(), record.size()) == 0 && os_sync(h) == 0;
     os_close(h);
     return ok;
 }

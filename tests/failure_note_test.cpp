@@ -88,7 +88,7 @@ bool config_file()
 std::string cwd()
 {
     char buf[4096];
-    return cfgfile::detail::os_current_directory(buf, sizeof buf) ? buf : "?";
+    return cfgfile::detail::os_current_directory(buf, sizeof buf) == 0 ? buf : "?";
 }
 
 /* How a case names the failing file: "@" stands for the working directory. */

@@ -20,6 +20,7 @@
 #include "cfgfile.h"
 #include "platform.h"
 #include "test_util.h"
+#include "seam_util.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -45,13 +46,13 @@ struct file_state {
 file_state state_of(const char *name)
 {
     file_state s;
-    os_handle h = os_open(name, open_read);
+    os_handle h = test::opened(name, open_read);
     if (h == os_handle::none) return s;
     char buf[8192];
     std::ptrdiff_t n;
-    while ((n = os_read(h, buf, sizeof buf)) > 0) s.data.append(buf, static_cast<std::size_t>(n));
+    while ((n = test::read_count(h, buf, sizeof buf)) > 0) s.data.append(buf, static_cast<std::size_t>(n));
     std::size_t len = 0;
-    s.has_record = os_get_record(h, buf, sizeof buf, len) == record_status::found;
+    s.has_record = os_get_record(h, buf, sizeof buf, len).status == record_status::found;
     if (s.has_record) s.record.assign(buf, len);
     os_close(h);
     return s;

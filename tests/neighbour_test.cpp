@@ -335,9 +335,9 @@ TEST(Neighbour, LocksHeldElsewhereEndInATimeOut)
         EXPECT_EQ(update_config_with("app.cfg", table, "[A]", &options), -1);
         EXPECT_EQ(errno, ETIMEDOUT);
         std::int64_t total = 0;
-        EXPECT_EQ(cfgfile::detail::copy_file_status("app.cfg", "source.cfg", total, 100),
-                  cfgfile::detail::copy_status::failed_untouched);
-        EXPECT_EQ(errno, ETIMEDOUT);
+        cfgfile::detail::copy_result r = cfgfile::detail::copy_file_status("app.cfg", "source.cfg", total, 100);
+        EXPECT_EQ(r.status, cfgfile::detail::copy_status::failed_untouched);
+        EXPECT_EQ(r.error, ETIMEDOUT);
         EXPECT_EQ(test::read_file("app.cfg"), app_text);
     }
 

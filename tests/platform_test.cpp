@@ -7,6 +7,7 @@
 #include "cfgfile.h"
 #include "platform.h"
 #include "record.h"
+#include "seam_util.h"
 #include "test_util.h"
 
 #include <atomic>
@@ -39,31 +40,30 @@ TEST(Seam, TellsWhatAFileIs)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         file_info info;
-        ASSERT_TRUE(os_info_of(c.name, false, info));
+        ASSERT_EQ(os_info_of(c.name, false, info), 0);
         EXPECT_EQ(info.kind, c.kind);
     }
     file_info by_name, by_handle;
-    os_handle h = os_open("f", open_read);
+    os_handle h = test::opened("f", open_read);
     ASSERT_NE(h, os_handle::none);
-    ASSERT_TRUE(os_info(h, by_handle));
-    ASSERT_TRUE(os_info_of("f", false, by_name));
+    ASSERT_EQ(os_info(h, by_handle), 0);
+    ASSERT_EQ(os_info_of("f", false, by_name), 0);
     EXPECT_EQ(by_handle.id, by_name.id);
     EXPECT_NE(by_handle.id, file_id{}) << "an identity of its own, not zeros";
     EXPECT_EQ(by_handle.size, 3u);
     EXPECT_EQ(by_handle.links, 1u);
     EXPECT_TRUE(os_owned(by_handle));
     os_close(h);
-    errno = 0;
-    EXPECT_EQ(os_open("f", open_write | open_create), os_handle::none);
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(os_open(".", open_read), os_handle::none);
-    EXPECT_EQ(errno, EISDIR);
+    os_handle none = os_handle::none;
+    EXPECT_EQ(os_open("f", open_write | open_create, none), EEXIST);
+    EXPECT_EQ(os_open(".", open_read, none), EISDIR);
+    EXPECT_EQ(none, os_handle::none);
     /* A name removed while the file is open: its data stays readable
        through the handle, and the name can be made anew. */
-    h = os_open("f", open_read);
-    ASSERT_TRUE(os_unlink("f"));
+    h = test::opened("f", open_read);
+    ASSERT_EQ(os_unlink("f"), 0);
     char buf[4];
-    EXPECT_EQ(os_read(h, buf, sizeof buf), 3);
+    EXPECT_EQ(test::read_count(h, buf, sizeof buf), 3);
     test::write_file("f", "new");
     EXPECT_EQ(test::read_file("f"), "new");
     os_close(h);
@@ -78,34 +78,33 @@ TEST(Seam, KeepsARecordInAStream)
 {
     test::scratch_dir dir;
     test::write_file("app.cfg", "abc");
-    os_handle h = os_open("app.cfg", open_read | open_write);
+    os_handle h = test::opened("app.cfg", open_read | open_write);
     char buf[64];
     std::size_t len = 0;
-    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len), record_status::absent);
-    EXPECT_EQ(os_remove_record(h), record_status::absent);
-    ASSERT_TRUE(os_set_record(h, "a longer one", 12));
-    ASSERT_TRUE(os_sync(h));
-    ASSERT_TRUE(os_set_record(h, "x y", 3));
-    os_handle other = os_open("app.cfg", open_read);
-    ASSERT_EQ(os_get_record(other, buf, sizeof buf, len), record_status::found);
+    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len).status, record_status::absent);
+    EXPECT_EQ(os_remove_record(h).status, record_status::absent);
+    ASSERT_EQ(os_set_record(h, "a longer one", 12), 0);
+    ASSERT_EQ(os_sync(h), 0);
+    ASSERT_EQ(os_set_record(h, "x y", 3), 0);
+    os_handle other = test::opened("app.cfg", open_read);
+    ASSERT_EQ(os_get_record(other, buf, sizeof buf, len).status, record_status::found);
     EXPECT_EQ(std::string(buf, len), "x y");
-    EXPECT_EQ(os_get_record(other, buf, 2, len), record_status::failed) << "longer than the buffer";
-    EXPECT_EQ(errno, ERANGE);
+    record_result too_long = os_get_record(other, buf, 2, len);
+    EXPECT_EQ(too_long.status, record_status::failed) << "longer than the buffer";
+    EXPECT_EQ(too_long.error, ERANGE);
     os_close(other);
     EXPECT_EQ(test::read_file("app.cfg"), "abc") << "the file's data untouched";
-    EXPECT_EQ(os_remove_record(h), record_status::found);
-    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len), record_status::absent);
-    EXPECT_EQ(os_remove_record(h), record_status::absent);
+    EXPECT_EQ(os_remove_record(h).status, record_status::found);
+    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len).status, record_status::absent);
+    EXPECT_EQ(os_remove_record(h).status, record_status::absent);
 
     test::write_file("app.cfg:cfgfile.update", "");
-    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len), record_status::absent) << "an empty stream";
+    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len).status, record_status::absent) << "an empty stream";
 
     test_hooks.no_records = true;
-    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len), record_status::unsupported);
-    errno = 0;
-    EXPECT_FALSE(os_set_record(h, "x y", 3));
-    EXPECT_EQ(errno, ENOTSUP);
-    EXPECT_EQ(os_remove_record(h), record_status::unsupported);
+    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len).status, record_status::unsupported);
+    EXPECT_EQ(os_set_record(h, "x y", 3), ENOTSUP);
+    EXPECT_EQ(os_remove_record(h).status, record_status::unsupported);
     test_hooks = os_test_hooks{};
     os_close(h);
 }
@@ -117,16 +116,16 @@ TEST(Seam, ADeletedFileTakesItsRecordAlong)
 {
     test::scratch_dir dir;
     test::write_file("app.cfg", "abc");
-    os_handle h = os_open("app.cfg", open_read | open_write);
-    ASSERT_TRUE(os_set_record(h, "x y", 3));
-    ASSERT_TRUE(os_sync(h));
+    os_handle h = test::opened("app.cfg", open_read | open_write);
+    ASSERT_EQ(os_set_record(h, "x y", 3), 0);
+    ASSERT_EQ(os_sync(h), 0);
     os_close(h);
-    ASSERT_TRUE(os_unlink("app.cfg"));
+    ASSERT_EQ(os_unlink("app.cfg"), 0);
     test::write_file("app.cfg", "new");
-    h = os_open("app.cfg", open_read);
+    h = test::opened("app.cfg", open_read);
     char buf[64];
     std::size_t len = 0;
-    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len), record_status::absent);
+    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len).status, record_status::absent);
     os_close(h);
 }
 
@@ -152,15 +151,13 @@ TEST(Seam, AbsolutePathsForTheRecord)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         char out[max_path];
-        ASSERT_TRUE(os_absolute_path(c.path.c_str(), out, sizeof out));
+        ASSERT_EQ(os_absolute_path(c.path.c_str(), out, sizeof out), 0);
         EXPECT_EQ(std::string(out), c.absolute);
         EXPECT_TRUE(os_path_is_absolute(out));
     }
     for (const char *other : {"C:\\x", "/x", "x", "\\\\server\\share\\x", "\\\\?\\"}) EXPECT_FALSE(os_path_is_absolute(other)) << other;
     char small[8];
-    errno = 0;
-    EXPECT_FALSE(os_absolute_path("temp.$$$", small, sizeof small));
-    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(os_absolute_path("temp.$$$", small, sizeof small), ENAMETOOLONG);
 }
 
 /* A lock covers no byte of the data: a second handle reads and writes a
@@ -169,12 +166,12 @@ TEST(Seam, LocksRefuseNoRead)
 {
     test::scratch_dir dir;
     test::write_file("f", "abc");
-    os_handle locked = os_open("f", open_read | open_write);
-    ASSERT_TRUE(os_lock(locked, true));
-    os_handle other = os_open("f", open_read | open_write);
+    os_handle locked = test::opened("f", open_read | open_write);
+    ASSERT_EQ(os_lock(locked, true), 0);
+    os_handle other = test::opened("f", open_read | open_write);
     char buf[4];
-    EXPECT_EQ(os_read(other, buf, sizeof buf), 3);
-    EXPECT_TRUE(os_write_all(other, "d", 1));
+    EXPECT_EQ(test::read_count(other, buf, sizeof buf), 3);
+    EXPECT_EQ(os_write_all(other, "d", 1), 0);
     EXPECT_EQ(test::read_file("f"), "abcd");
     os_close(other);
     os_close(locked);
@@ -263,40 +260,39 @@ TEST(Seam, TellsWhatAFileIs)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         file_info info;
-        ASSERT_TRUE(os_info_of(c.name, c.follow, info));
+        ASSERT_EQ(os_info_of(c.name, c.follow, info), 0);
         EXPECT_EQ(info.kind, c.kind);
     }
     file_info by_name, by_handle, by_link;
-    os_handle h = os_open("f", open_read);
+    os_handle h = test::opened("f", open_read);
     ASSERT_NE(h, os_handle::none);
-    ASSERT_TRUE(os_info(h, by_handle));
-    ASSERT_TRUE(os_info_of("f", false, by_name));
-    ASSERT_TRUE(os_info_of("l", true, by_link));
+    ASSERT_EQ(os_info(h, by_handle), 0);
+    ASSERT_EQ(os_info_of("f", false, by_name), 0);
+    ASSERT_EQ(os_info_of("l", true, by_link), 0);
     EXPECT_EQ(by_handle.id, by_name.id);
     EXPECT_EQ(by_link.id, by_name.id);
     EXPECT_EQ(by_handle.size, 3u);
     EXPECT_EQ(by_handle.links, 1u);
     EXPECT_TRUE(os_owned(by_handle));
     os_close(h);
-    errno = 0;
-    EXPECT_EQ(os_open("f", open_write | open_create), os_handle::none);
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(os_open("l", open_read | open_nofollow), os_handle::none);
+    os_handle none = os_handle::none;
+    EXPECT_EQ(os_open("f", open_write | open_create, none), EEXIST);
+    EXPECT_EQ(test::opened("l", open_read | open_nofollow), os_handle::none);
 }
 
 TEST(Seam, KeepsARecord)
 {
     test::scratch_dir dir;
     test::write_file("f", "abc");
-    os_handle h = os_open("f", open_read | open_write);
+    os_handle h = test::opened("f", open_read | open_write);
     char buf[64];
     std::size_t len = 0;
-    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len), record_status::absent);
-    ASSERT_TRUE(os_set_record(h, "x y", 3));
-    ASSERT_EQ(os_get_record(h, buf, sizeof buf, len), record_status::found);
+    EXPECT_EQ(os_get_record(h, buf, sizeof buf, len).status, record_status::absent);
+    ASSERT_EQ(os_set_record(h, "x y", 3), 0);
+    ASSERT_EQ(os_get_record(h, buf, sizeof buf, len).status, record_status::found);
     EXPECT_EQ(std::string(buf, len), "x y");
-    EXPECT_EQ(os_remove_record(h), record_status::found);
-    EXPECT_EQ(os_remove_record(h), record_status::absent);
+    EXPECT_EQ(os_remove_record(h).status, record_status::found);
+    EXPECT_EQ(os_remove_record(h).status, record_status::absent);
     os_close(h);
 }
 
@@ -317,15 +313,13 @@ TEST(Seam, AbsolutePathsForTheRecord)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         char out[max_path];
-        ASSERT_TRUE(os_absolute_path(c.path.c_str(), out, sizeof out));
+        ASSERT_EQ(os_absolute_path(c.path.c_str(), out, sizeof out), 0);
         EXPECT_EQ(std::string(out), c.absolute);
         EXPECT_TRUE(os_path_is_absolute(out));
     }
     EXPECT_FALSE(os_path_is_absolute("x/y"));
     char small[8];
-    errno = 0;
-    EXPECT_FALSE(os_absolute_path("temp.$$$", small, sizeof small));
-    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(os_absolute_path("temp.$$$", small, sizeof small), ENAMETOOLONG);
 }
 
 #endif
@@ -333,10 +327,10 @@ TEST(Seam, AbsolutePathsForTheRecord)
 /* Whether the file name carries an update record. */
 bool has_record(const char *name)
 {
-    os_handle h = os_open(name, open_read);
+    os_handle h = test::opened(name, open_read);
     char buf[64];
     std::size_t len = 0;
-    bool found = os_get_record(h, buf, sizeof buf, len) == record_status::found;
+    bool found = os_get_record(h, buf, sizeof buf, len).status == record_status::found;
     os_close(h);
     return found;
 }

@@ -4,6 +4,7 @@
    the end-of-file state, and the CR LF writer. */
 #include "textfile.h"
 #include "platform.h"
+#include "seam_util.h"
 #include "test_util.h"
 
 #include <vector>
@@ -22,7 +23,7 @@ read_out read_all(const std::string &bytes, std::size_t chunk)
     test::write_file("in.cfg", bytes);
     text_reader in(chunk);
     read_out out;
-    in.attach(os_open("in.cfg", open_read));
+    in.attach(test::opened("in.cfg", open_read));
     std::string_view line;
     while (in.read_line(line) == read_result::line) {
         out.pieces.emplace_back(line);
@@ -102,7 +103,7 @@ TEST(TextReader, ByteOrderMark)
             SCOPED_TRACE(std::string(c.what) + ", block " + std::to_string(chunk));
             test::write_file("in.cfg", c.bytes);
             text_reader in(chunk);
-            ASSERT_TRUE(in.attach(os_open("in.cfg", open_read)));
+            ASSERT_TRUE(in.attach(test::opened("in.cfg", open_read)));
             std::vector<std::string> pieces;
             std::string_view line;
             while (in.read_line(line) == read_result::line) pieces.emplace_back(line);
@@ -145,7 +146,7 @@ TEST(TextReader, ReadErrorIsNotTheEnd)
     test::scratch_dir dir;
     ::mkdir("sub", 0700);
     text_reader in;
-    ASSERT_TRUE(in.attach(os_open("sub", open_read)));
+    ASSERT_TRUE(in.attach(test::opened("sub", open_read)));
     std::string_view line;
     EXPECT_FALSE(in.read_mark());
     EXPECT_EQ(in.read_line(line), read_result::error);
@@ -153,16 +154,14 @@ TEST(TextReader, ReadErrorIsNotTheEnd)
 }
 
 /* Opens path and attaches it to in, as the reader does with a regular file
-   (without its lock and recovery); false with the errno of the failing call
+   (without its lock and recovery); false with the error of the failing call
    in err. */
 bool open_attached(text_reader &in, const char *path, int &err)
 {
-    os_handle h = os_open(path, open_read);
-    if (h == os_handle::none || !in.attach(h)) {
-        err = errno;
-        return false;
-    }
-    return true;
+    os_handle h = os_handle::none;
+    err = os_open(path, open_read, h);
+    if (err == 0 && !in.attach(h)) err = in.error();
+    return err == 0;
 }
 
 TEST(TextReader, OpenKeepsErrno)
@@ -215,9 +214,9 @@ TEST(TextReader, SkipToStopsOnlyAtPieceStarts)
             SCOPED_TRACE(std::string(c.what) + ", block " + std::to_string(chunk));
             test::write_file("in.cfg", c.bytes);
             text_reader in(chunk);
-            ASSERT_TRUE(in.attach(os_open("in.cfg", open_read)));
+            ASSERT_TRUE(in.attach(test::opened("in.cfg", open_read)));
             ::unlink("copy.out");
-            os_handle out = os_open("copy.out", open_write | open_create);
+            os_handle out = test::opened("copy.out", open_write | open_create);
             {
                 text_writer copy(out);
                 EXPECT_TRUE(in.skip_to(c.prefix, &copy));
@@ -242,7 +241,7 @@ TEST(TextWriter, WritesEachLfAsCrLf)
     std::string big(3 * block_size, 'x');
     big[block_size - 1] = '\n';
     {
-        os_handle fd = os_open("out.cfg", open_write | open_create);
+        os_handle fd = test::opened("out.cfg", open_write | open_create);
         text_writer out(fd);
         out.put("a\nb\r\n");
         out.put('\n');
@@ -279,7 +278,7 @@ TEST(TextWriter, ByteOrderMark)
     for (const mark_case &c : cases) {
         SCOPED_TRACE(c.what);
         ::unlink("out.cfg");
-        os_handle fd = os_open("out.cfg", open_write | open_create);
+        os_handle fd = test::opened("out.cfg", open_write | open_create);
         {
             text_writer out(fd);
             if (c.put_mark) out.put_mark();
@@ -293,7 +292,7 @@ TEST(TextWriter, ByteOrderMark)
 
 TEST(TextWriter, ReportsAFullDisk)
 {
-    os_handle fd = os_open("/dev/full", open_write);
+    os_handle fd = test::opened("/dev/full", open_write);
     ASSERT_NE(fd, os_handle::none);
     text_writer out(fd);
     out.put("a=1\n");

@@ -937,7 +937,7 @@ void edit_and_watch(const cfgfile::detail::os_event &event, bool done)
         ::close(fd);
     }
     file_info info;
-    if (event.what == os_change::truncate && os_info(event.handle, info)) cut_to = static_cast<long long>(info.size);
+    if (event.what == os_change::truncate && os_info(event.handle, info) == 0) cut_to = static_cast<long long>(info.size);
 }
 
 TEST(UpdateConfig, CopiesBackFromTheFirstChangedBlock)
