@@ -196,11 +196,11 @@ bool text_reader::fill(std::size_t want)
             std::memcpy(buf_ + end_, mem_, n);
             mem_ += n;
             mem_left_ -= n;
-        } else if (int e = os_read(h_, buf_ + end_, unread_ < chunk_ ? static_cast<std::size_t>(unread_) : chunk_, n)) {
+        } else {
             /* Never past the length expected: what a writer that ignores
                the lock appends meanwhile is no part of the text locked. */
-            error_ = e;
-            return false;
+            error_ = os_read(h_, buf_ + end_, unread_ < chunk_ ? static_cast<std::size_t>(unread_) : chunk_, n);
+            if (error_) return false;
         }
         if (n == 0) {
             data_ended_ = true;
