@@ -87,12 +87,66 @@ std::ptrdiff_t text_source::read(std::uint64_t offset, char *buf, std::size_t n)
 {
     if (offset >= length) return 0;
     if (n > length - offset) n = static_cast<std::size_t>(length - offset);
-    if (mem) {
+    if (mem && mem_at == 0 && mem_end >= length) {
         std::memcpy(buf, mem + offset, n);
         return static_cast<std::ptrdiff_t>(n);
     }
-    if (!os_seek(h, offset)) return -1;
-    return read_full(h, buf, n);
+    if (!mem) {
+        if (!os_seek(h, offset)) return -1;
+        return read_full(h, buf, n);
+    }
+    /* Pieces: the file's bytes in front of and behind the ones in memory. */
+    std::size_t got = 0;
+    while (got < n) {
+        const std::uint64_t at = offset + got;
+        std::size_t want = n - got;
+        if (at >= mem_at && at < mem_end) {
+            if (want > mem_end - at) want = static_cast<std::size_t>(mem_end - at);
+            std::memcpy(buf + got, mem + (at - mem_at), want);
+            got += want;
+            continue;
+        }
+        if (at < mem_at && want > mem_at - at) want = static_cast<std::size_t>(mem_at - at);
+        if (!os_seek(h, at)) return -1;
+        std::ptrdiff_t r = read_full(h, buf + got, want);
+        if (r < 0) return -1;
+        got += static_cast<std::size_t>(r);
+        if (static_cast<std::size_t>(r) < want) break;
+    }
+    return static_cast<std::ptrdiff_t>(got);
+}
+
+text_source recorded_text(os_handle file, const update_record &rec)
+{
+    text_source text;
+    text.length = rec.length;
+    text.mem = rec.text;
+    text.h = file;
+    switch (rec.kind) {
+    case record_kind::tail:
+        text.mem_at = rec.start;
+        text.mem_end = rec.length;
+        break;
+    case record_kind::patch:
+        /* The old bytes come first, then the new. */
+        text.mem = rec.text + (rec.to - rec.from);
+        text.mem_at = rec.from;
+        text.mem_end = rec.to;
+        break;
+    default: text.h = os_handle::none; break;
+    }
+    return text;
+}
+
+copy_status patch_in_place(const update_record &rec, os_handle to)
+{
+    const std::size_t n = static_cast<std::size_t>(rec.to - rec.from);
+    if (!os_seek(to, rec.from))
+        return failing(failed_file::destination, failed_step::write, copy_status::failed_untouched);
+    if (!os_write_all(to, rec.text + n, n))
+        return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged);
+    if (!os_sync(to)) return failing(failed_file::destination, failed_step::sync, copy_status::failed_damaged);
+    return copy_status::ok;
 }
 
 bool compare_texts(const text_source &from, os_handle to, std::uint64_t to_size, char *buf, text_compare &out)
@@ -104,6 +158,8 @@ bool compare_texts(const text_source &from, os_handle to, std::uint64_t to_size,
     std::uint64_t same = 0, at = 0;
     while (at < to_size) {
         std::size_t want = static_cast<std::size_t>(to_size - at < half ? to_size - at : half);
+        /* from may read this same file, in front of what it holds itself. */
+        if (from.h == to && !os_seek(to, at)) return failed(failed_file::destination, failed_step::read);
         std::ptrdiff_t m = read_full(to, buf + half, want);
         if (m < 0) return failed(failed_file::destination, failed_step::read);
         /* Shorter than its size said: someone cut it meanwhile. */
@@ -121,6 +177,7 @@ bool compare_texts(const text_source &from, os_handle to, std::uint64_t to_size,
         at += got;
     }
     out.equal = !found && at == to_size && to_size == from.length;
+    out.first = same;
     out.start = same / copy_block_size * copy_block_size;
     /* The kept bytes' sum, from the old text read again: they are few. */
     for (std::uint64_t at = 0; at < out.start;) {

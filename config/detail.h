@@ -150,6 +150,9 @@ public:
     bool attach(os_handle h, bool owned = true);
     /* Reads the n bytes at p, which outlive the reader's use of them. */
     bool attach(const char *p, std::size_t n);
+    /* Reads source's text from its start; source outlives the reader's use
+       of it. */
+    bool attach(const text_source &source);
     void close();
 
     read_result read_line(std::string_view &line);
@@ -202,6 +205,8 @@ private:
     bool owned_ = false;
     const char *mem_ = nullptr;   /* reading memory instead of h_ */
     std::size_t mem_left_ = 0;
+    const text_source *source_ = nullptr;   /* reading a text source instead */
+    std::uint64_t source_at_ = 0;
     std::size_t chunk_;
     char *buf_ = nullptr;       /* chunk_ + max_piece + 1 bytes */
     std::size_t pos_ = 0, end_ = 0;
@@ -516,7 +521,9 @@ enum class record_kind {
     created,   /* on a file an update made: it has no text of its own yet */
     copying,   /* on a file being rewritten: its complete new text lies in path */
     holding,   /* on a file being rewritten: its complete new text is in text */
-    text_of    /* on a "temp.$$$": its text belongs to the file other, named path */
+    text_of,   /* on a "temp.$$$": its text belongs to the file other, named path */
+    tail,      /* on a file being rewritten: its new text from start on is in text */
+    patch      /* on a file being rewritten in place: old and new [from, to) in text */
 };
 
 struct update_record {
@@ -528,7 +535,10 @@ struct update_record {
     std::uint64_t first_sum = 0;                 /* copying, holding: the first block it writes */
     bool without_old = false;   /* copying, holding: an earlier version's record, without the four above */
     char path[max_path] = "";            /* copying, text_of: an absolute path */
-    char text[max_record_text];          /* holding: the text, length bytes */
+    char text[max_record_text];          /* holding: the text, length bytes; tail, patch: see record.cpp */
+    /* patch: the bytes [from, to) differ; before_sum is that of [0, from),
+       after_sum that of [to, length), the same in both texts. */
+    std::uint64_t from = 0, to = 0, before_sum = 0, after_sum = 0;
 };
 
 /* h's record: found (and understood), absent, unsupported, or failed
@@ -593,11 +603,14 @@ copy_status copy_text(os_handle from, os_handle to, char *buf, std::int64_t &tot
 /* Block of the copy back: it starts writing at a multiple of it. */
 constexpr std::uint64_t copy_block_size = 4096;
 
-/* A new text to copy: a file's bytes, or bytes in memory. */
+/* A new text to copy: a file's bytes, or bytes in memory, or both: mem
+   holds the bytes [mem_at, mem_end) and h the others, at their own
+   offsets. */
 struct text_source {
     os_handle h = os_handle::none;
     const char *mem = nullptr;
     std::uint64_t length = 0;
+    std::uint64_t mem_at = 0, mem_end = UINT64_MAX;
     /* Up to n bytes from offset, fewer only at the end; -1 on a read error. */
     std::ptrdiff_t read(std::uint64_t offset, char *buf, std::size_t n) const;
 };
@@ -606,6 +619,7 @@ struct text_source {
 struct text_compare {
     bool equal = false;        /* the file already holds from's text */
     std::uint64_t start = 0;   /* the block of the first byte that differs */
+    std::uint64_t first = 0;   /* that byte */
     text_sum old_text;         /* of the file's to_size bytes */
     text_sum kept;             /* of its first start bytes */
 };
@@ -622,6 +636,17 @@ bool compare_texts(const text_source &from, os_handle to, std::uint64_t to_size,
    text up to some point (after a power failure, blocks not yet written may
    read as zeros). */
 copy_status copy_from(const text_source &from, os_handle to, std::uint64_t start, char *buf, std::int64_t &total);
+
+/* ---- records that hold only what the copy writes (tail, patch) --------- */
+
+/* The complete new text of a record whose place is the record itself:
+   hold's text, or the locked file's own bytes around what a tail or patch
+   record holds.  Points into rec, which outlives its use. */
+text_source recorded_text(os_handle file, const update_record &rec);
+
+/* A patch record's copy: its new bytes written over [from, to) in place,
+   then the file synced.  Nothing is cut or allocated. */
+copy_status patch_in_place(const update_record &rec, os_handle to);
 
 /* compare_texts, then copy_from where the texts differ. */
 copy_status copy_changes(const text_source &from, os_handle to, std::uint64_t to_size, char *buf,

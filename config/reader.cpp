@@ -73,10 +73,12 @@ bool read_stream(os_handle h, const file_info &info, buffer_guard &text, std::si
 
 /* Opens path locked, and in attaches wherever its complete text lies (see
    recovery.cpp); file stays open (and locked) while in reads, and found
-   holds a text read from a record, stream one read from a pipe or FIFO.
+   holds a text read from a record (through recorded, which takes the rest
+   from the file itself where the record holds only the changed bytes),
+   stream one read from a pipe or FIFO.
    False with errno. */
-bool open_text(const char *path, unsigned wait_ms, handle_guard &file, recovery &found, buffer_guard &stream,
-               text_reader &in)
+bool open_text(const char *path, unsigned wait_ms, handle_guard &file, recovery &found, text_source &recorded,
+               buffer_guard &stream, text_reader &in)
 {
     /* Opened without waiting: a FIFO without a writer would hold the open
        for ever. */
@@ -114,7 +116,9 @@ bool open_text(const char *path, unsigned wait_ms, handle_guard &file, recovery 
         found.temp.h = os_handle::none;
         return in.attach(temp, true) || failed(failed_file::temp, failed_step::read);
     }
-    case text_place::record: return in.attach(found.rec.text, static_cast<std::size_t>(found.rec.length));
+    case text_place::record:
+        recorded = recorded_text(file.h, found.rec);
+        return in.attach(recorded);
     case text_place::missing: errno = ENOENT; return false;
     case text_place::busy:
     case text_place::failed: return failed(failed_file::config, failed_step::record);
@@ -282,9 +286,10 @@ int read_section(const struct config_entry *table, const char *section, const ca
 {
     handle_guard file(os_handle::none);
     recovery found;
+    text_source recorded;
     buffer_guard stream(0);
     text_reader in;
-    if (!open_text(ctx.path, ctx.wait_ms(), file, found, stream, in)) {
+    if (!open_text(ctx.path, ctx.wait_ms(), file, found, recorded, stream, in)) {
         failed(failed_file::config, failed_step::open);
         return -1;
     }

@@ -143,6 +143,96 @@ bool shape_of(os_handle file, std::uint64_t size, const update_record &rec, cons
     return true;
 }
 
+/* The checksum of t's bytes [0, end); false on a read error or when t
+   ends sooner. */
+bool sum_of(const text_source &t, std::uint64_t end, std::uint64_t &out)
+{
+    buffer_guard buf(copy_buffer_size);
+    if (!buf.p) {
+        errno = ENOMEM;
+        return false;
+    }
+    text_sum sum;
+    for (std::uint64_t at = 0; at < end;) {
+        std::size_t want = static_cast<std::size_t>(end - at < copy_buffer_size ? end - at : copy_buffer_size);
+        std::ptrdiff_t n = t.read(at, buf.p, want);
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        sum.add(buf.p, static_cast<std::size_t>(n));
+        at += static_cast<std::uint64_t>(n);
+    }
+    out = sum.value();
+    return true;
+}
+
+/* The shape of a file under a patch record, whose copy writes [from, to)
+   in place and nothing else: the same length, the bytes around that range
+   with their recorded checksums, and each byte in it the old text's or the
+   new one's (a write in place that a crash or a power failure stops leaves
+   each sector holding its old or its new bytes; nothing there is cut or
+   newly allocated, so nothing reads as zeros).  damaged: the file is such
+   a state but the record's bytes do not make up the recorded texts. */
+bool patch_shape(os_handle file, std::uint64_t size, const update_record &rec, file_shape &shape, bool &damaged)
+{
+    shape = file_shape::other;
+    damaged = false;
+    if (size != rec.length) return true;
+    buffer_guard buf(copy_buffer_size);
+    if (!buf.p) {
+        errno = ENOMEM;
+        return false;
+    }
+    const char *old_bytes = rec.text, *new_bytes = rec.text + (rec.to - rec.from);
+    text_source bytes;
+    bytes.h = file;
+    bytes.length = size;
+    text_sum before, after, as_new, as_old;
+    bool mixed = true, all_new = true, all_old = true;
+    std::uint64_t at = 0;
+    while (at < size) {
+        std::ptrdiff_t n = bytes.read(at, buf.p, copy_buffer_size);
+        if (n < 0) return false;
+        if (n == 0) break;
+        const char *p = buf.p;
+        const std::uint64_t end = at + static_cast<std::uint64_t>(n);
+        /* In front of the range, in it, behind it. */
+        const std::uint64_t a = end < rec.from ? end : rec.from > at ? rec.from : at;
+        const std::uint64_t b = end < rec.to ? end : rec.to > at ? rec.to : at;
+        if (a > at) {
+            before.add(p, static_cast<std::size_t>(a - at));
+            as_new.add(p, static_cast<std::size_t>(a - at));
+            as_old.add(p, static_cast<std::size_t>(a - at));
+        }
+        if (b > a) {
+            const std::size_t k = static_cast<std::size_t>(a - rec.from), len = static_cast<std::size_t>(b - a);
+            const char *q = p + (a - at);
+            for (std::size_t i = 0; i < len; ++i) {
+                const bool is_new = q[i] == new_bytes[k + i], is_old = q[i] == old_bytes[k + i];
+                mixed = mixed && (is_new || is_old);
+                all_new = all_new && is_new;
+                all_old = all_old && is_old;
+            }
+            as_new.add(new_bytes + k, len);
+            as_old.add(old_bytes + k, len);
+        }
+        if (end > b) {
+            after.add(p + (b - at), static_cast<std::size_t>(end - b));
+            as_new.add(p + (b - at), static_cast<std::size_t>(end - b));
+            as_old.add(p + (b - at), static_cast<std::size_t>(end - b));
+        }
+        at = end;
+    }
+    if (at != size || !mixed || before.value() != rec.before_sum || after.value() != rec.after_sum) return true;
+    if (as_new.value() != rec.sum || as_old.value() != rec.old_sum) {
+        damaged = true;
+        return true;
+    }
+    shape = all_new ? file_shape::new_text : all_old ? file_shape::old_text : file_shape::part;
+    return true;
+}
+
 void answer(recovery &out, text_place place, bool drop = false)
 {
     out.place = place;
@@ -181,6 +271,37 @@ void find_text(os_handle file, const file_info &info, recovery &out)
         temp = temp_found::ok;
         break;
     }
+    case record_kind::tail: {
+        /* The new text in front of start is the file's own, while those
+           bytes are still the ones recorded; otherwise someone has written
+           the file, and what they wrote stands. */
+        text_source bytes;
+        bytes.h = file;
+        bytes.length = info.size;
+        std::uint64_t seen = 0;
+        if (info.size < rec.start) return answer(out, text_place::file, true);
+        if (!sum_of(bytes, rec.start, seen) || !os_rewind(file)) return answer(out, text_place::failed);
+        if (seen != rec.start_sum) return answer(out, text_place::file, true);
+        text = recorded_text(file, rec);
+        if (!sum_of(text, rec.length, seen) || !os_rewind(file)) return answer(out, text_place::failed);
+        if (seen != rec.sum) return answer(out, text_place::busy);
+        temp = temp_found::ok;
+        break;
+    }
+    case record_kind::patch: {
+        file_shape shape;
+        bool damaged = false;
+        if (!patch_shape(file, info.size, rec, shape, damaged) || !os_rewind(file))
+            return answer(out, text_place::failed);
+        if (damaged) return answer(out, text_place::busy);
+        switch (shape) {
+        case file_shape::new_text:
+        case file_shape::other: return answer(out, text_place::file, true);
+        case file_shape::old_text:
+        case file_shape::part: break;
+        }
+        return answer(out, text_place::record);
+    }
     case record_kind::copying:
         temp = open_recorded_temp(rec, info, out.temp);
         text.h = out.temp.h;
@@ -203,7 +324,7 @@ void find_text(os_handle file, const file_info &info, recovery &out)
         out.temp.reset();
         return answer(out, text_place::failed);
     }
-    const text_place pending = rec.kind == record_kind::holding ? text_place::record : text_place::temp;
+    const text_place pending = rec.kind == record_kind::copying ? text_place::temp : text_place::record;
     switch (shape) {
     case file_shape::new_text: out.temp.reset(); return answer(out, text_place::file, true);
     case file_shape::other: out.temp.reset(); return answer(out, text_place::file, true);
@@ -236,17 +357,23 @@ bool settle(os_handle file, const file_info &info, bool &missing, const file_id 
            finished; a text kept in a record waits for its file's own next
            call. */
         if (only_temp && (r.place == text_place::record || r.rec.other != *only_temp)) return true;
-        text_source text;
-        text.length = r.rec.length;
-        if (r.place == text_place::temp) text.h = r.temp.h;
-        else text.mem = r.rec.text;
+        text_source text = recorded_text(file, r.rec);
+        if (r.place == text_place::temp) {
+            text = text_source{};
+            text.h = r.temp.h;
+            text.length = r.rec.length;
+        }
         buffer_guard buf(copy_buffer_size);
         if (!buf.p) {
             errno = ENOMEM;
             return false;
         }
         std::int64_t total = 0;
-        if (copy_changes(text, file, info.size, buf.p, total) != copy_status::ok) return false;
+        if (r.rec.kind == record_kind::patch) {
+            if (patch_in_place(r.rec, file) != copy_status::ok) return false;
+        } else if (copy_changes(text, file, info.size, buf.p, total) != copy_status::ok) {
+            return false;
+        }
         return os_remove_record(file) != record_status::failed;
     }
     /* Another file's trouble stays with that file. */

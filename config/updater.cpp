@@ -848,6 +848,106 @@ os_handle open_again(const update &u)
     return out;
 }
 
+/* The last byte in which the locked file's first length bytes differ from
+   text's, of the same length, looking back from its end to from (where they
+   are known to differ): to is one past it, or 0 when none is found (the
+   file changed meanwhile).  False on a read error. */
+bool last_difference(update &u, const text_source &text, std::uint64_t from, char *buf, std::uint64_t &to)
+{
+    to = 0;
+    const std::size_t half = copy_buffer_size / 2;
+    text_source file;
+    file.h = u.file.h;
+    file.length = text.length;
+    for (std::uint64_t end = text.length; end > from;) {
+        const std::size_t want = static_cast<std::size_t>(end - from < half ? end - from : half);
+        const std::uint64_t at = end - want;
+        if (text.read(at, buf, want) != static_cast<std::ptrdiff_t>(want) ||
+            file.read(at, buf + half, want) != static_cast<std::ptrdiff_t>(want)) {
+            if (errno == 0) errno = EIO;
+            return false;
+        }
+        for (std::size_t k = want; k > 0; --k) {
+            if (buf[k - 1] != buf[half + k - 1]) {
+                to = at + k;
+                return true;
+            }
+        }
+        end = at;
+    }
+    return true;
+}
+
+/* The checksum of the locked file's bytes [from, to), added to sum. */
+bool add_file_bytes(update &u, std::uint64_t from, std::uint64_t to, char *buf, text_sum &sum)
+{
+    text_source file;
+    file.h = u.file.h;
+    file.length = to;
+    for (std::uint64_t at = from; at < to;) {
+        std::ptrdiff_t n = file.read(at, buf, copy_buffer_size);
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        sum.add(buf, static_cast<std::size_t>(n));
+        at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+/* The record that holds all the copy back writes, where it fits: the whole
+   new text ("hold"); for a text of the file's own length, the old and new
+   bytes of the stretch that differs, which the copy writes in place
+   ("patch"); else the new text from the copy's start on ("tail").  held
+   tells whether one fits; rec has the texts' fields already.  False on a
+   read error. */
+bool held_record(update &u, const text_source &text, const text_compare &seen, update_record &rec, char *buf,
+                 bool &held)
+{
+    held = false;
+    auto read_into = [&](const text_source &from, std::uint64_t at, std::uint64_t n, char *to) {
+        if (from.read(at, to, static_cast<std::size_t>(n)) == static_cast<std::ptrdiff_t>(n)) return true;
+        if (errno == 0) errno = EIO;
+        return false;
+    };
+    if (rec.length <= max_record_text) {
+        rec.kind = record_kind::holding;
+        if (!read_into(text, 0, rec.length, rec.text)) return failed(failed_file::temp, failed_step::read);
+        held = true;
+        return true;
+    }
+    if (rec.length == rec.old_length && seen.first < rec.length) {
+        std::uint64_t to = 0;
+        if (!last_difference(u, text, seen.first, buf, to)) return failed(failed_file::config, failed_step::read);
+        if (to > seen.first && to - seen.first <= max_record_text / 2) {
+            const std::uint64_t n = to - seen.first;
+            text_source file;
+            file.h = u.file.h;
+            file.length = rec.length;
+            rec.kind = record_kind::patch;
+            rec.from = seen.first;
+            rec.to = to;
+            text_sum before = seen.kept, after;
+            if (!read_into(file, rec.from, n, rec.text) || !add_file_bytes(u, seen.start, rec.from, buf, before) ||
+                !add_file_bytes(u, rec.to, rec.length, buf, after))
+                return failed(failed_file::config, failed_step::read);
+            if (!read_into(text, rec.from, n, rec.text + n)) return failed(failed_file::temp, failed_step::read);
+            rec.before_sum = before.value();
+            rec.after_sum = after.value();
+            held = true;
+            return true;
+        }
+    }
+    if (rec.length - rec.start <= max_record_text) {
+        rec.kind = record_kind::tail;
+        if (!read_into(text, rec.start, rec.length - rec.start, rec.text))
+            return failed(failed_file::temp, failed_step::read);
+        held = true;
+    }
+    return true;
+}
+
 /* Step 6: the record that makes the new text recoverable before the copy
    cuts the file, with what tells the copy's states from anyone else's
    text.  equal is set when the file already holds the new text: nothing is
@@ -887,12 +987,9 @@ bool record_text(update &u, const text_sum &sum, char *buf, bool &equal)
         rec.first_sum = first.value();
     }
     u.at = stage::recording;
-    if (u.records && rec.length <= max_record_text) {
-        rec.kind = record_kind::holding;
-        if (text.read(0, rec.text, static_cast<std::size_t>(rec.length)) != static_cast<std::ptrdiff_t>(rec.length)) {
-            if (errno == 0) errno = EIO;
-            return failed(failed_file::temp, failed_step::read);
-        }
+    bool held = false;
+    if (u.records && !held_record(u, text, seen, rec, buf, held)) return false;
+    if (held) {
         if (write_record(u.file.h, rec)) {
             if (!os_sync(u.file.h)) return failed(failed_file::config, failed_step::sync);
             u.recorded = rec;
@@ -934,6 +1031,15 @@ bool record_text(update &u, const text_sum &sum, char *buf, bool &equal)
 bool record_start_at_zero(update &u, const text_source &text, char *buf)
 {
     update_record &rec = u.recorded;
+    /* A record of what the copy writes from its start on no longer does:
+       it names "temp.$$$" now, which must then be durable first. */
+    const bool named = rec.kind == record_kind::tail || rec.kind == record_kind::patch;
+    if (named) {
+        rec.kind = record_kind::copying;
+        rec.other = u.temp_id;
+        if (!os_absolute_path(temp_name, rec.path, sizeof rec.path))
+            return failed(failed_file::config, failed_step::record);
+    }
     rec.start = 0;
     rec.start_sum = text_sum().value();
     const std::uint64_t first_end = rec.length < copy_block_size ? rec.length : copy_block_size;
@@ -945,6 +1051,8 @@ bool record_start_at_zero(update &u, const text_source &text, char *buf)
     text_sum first;
     first.add(buf, static_cast<std::size_t>(n));
     rec.first_sum = first.value();
+    if (named && !os_sync(u.temp.h)) return failed(failed_file::temp, failed_step::sync);
+    if (named && !os_sync(u.here.h)) return failed(failed_file::directory, failed_step::sync);
     if (!write_record(u.file.h, rec)) return failed(failed_file::config, failed_step::record);
     return os_sync(u.file.h) || failed(failed_file::config, failed_step::sync);
 }
@@ -962,9 +1070,11 @@ bool copy_back(update &u, const text_sum &sum, char *buf)
     if (!os_info(u.file.h, now)) return failed(failed_file::config, failed_step::read);
     const bool as_compared = now.size == u.compared.size && now.modified == u.compared.modified;
     const std::uint64_t start = as_compared ? u.start : 0;
-    if (start != u.start && u.records && !record_start_at_zero(u, text, buf)) return false;
+    const bool moved = start != u.start || (!as_compared && u.recorded.kind == record_kind::patch);
+    if (moved && u.records && !record_start_at_zero(u, text, buf)) return false;
     std::int64_t total = 0;
-    switch (copy_from(text, u.file.h, start, buf, total)) {
+    const bool in_place = u.records && u.recorded.kind == record_kind::patch;
+    switch (in_place ? patch_in_place(u.recorded, u.file.h) : copy_from(text, u.file.h, start, buf, total)) {
     case copy_status::ok: break;
     case copy_status::failed_untouched:
         /* No room, and nothing changed: the update is undone. */

@@ -299,7 +299,9 @@ TEST(FullDisk, ACutFileWhoseTextIsGoneWaitsForAPerson)
     test::write_file("app.cfg", old_text);
     config_inode = inode_of("app.cfg");
     where = full_at::first_write;
-    number = 7;
+    /* A change of length: the copy cuts the file (one of the same length
+       would be written in place from the record alone). */
+    number = 17;
     test_hooks.fail = full_disk;
     EXPECT_EQ(update_config("app.cfg", table, "[S]"), -1);
     test_hooks.fail = nullptr;
