@@ -9,8 +9,12 @@
  * few states: its complete old text (the record gives its length and
  * checksum), or the new text up to some point (its first bytes, those the
  * copy keeps, have the recorded checksum; after a power failure, blocks not
- * yet written may read as zeros), or the complete new text.  Only such a
- * file is finished.  A file in any other state holds what someone wrote
+ * yet written may read as zeros), or the complete new text; a copy in
+ * place under a "patch" record leaves the file's length with each byte of
+ * the recorded range old or new and the bytes around it as recorded.  A
+ * record that holds only part of the new text ("tail", "patch") takes the
+ * rest from the file itself, and only while those bytes have the recorded
+ * checksums.  Only such a file is finished.  A file in any other state holds what someone wrote
  * after the crash: it stands, and its record is dropped.  A file whose new
  * text is gone (its "temp.$$$" removed) is finished by nobody: where it
  * holds a complete text that text stands, and where it is cut it stays

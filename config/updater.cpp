@@ -58,10 +58,15 @@
  *  6. record_text: the file is compared with the new text: the old text's
  *     length and checksum, and where the copy will start (the block of the
  *     first byte that differs) with the checksums of the bytes it keeps and
- *     of the first block it writes.  A
- *     new text of at most max_record_text bytes goes with these into the
- *     record itself ("hold"), set on the file and synced; "temp.$$$" need
- *     not be durable then.  For a longer one "copy", naming "temp.$$$" by
+ *     of the first block it writes.  What the copy writes goes with these
+ *     into the record itself where it fits in max_record_text bytes: a
+ *     short new text whole ("hold"); for a longer one of the old length,
+ *     the old and new bytes of the range that differs ("patch"); else the
+ *     new text from the copy's start on ("tail", a change in the file's
+ *     last few kilobytes).  The record is set on the file and synced;
+ *     "temp.$$$" need not be durable then, so that such an update costs
+ *     two syncs of the file and none of "temp.$$$" or its directory.  For
+ *     any other text "copy", naming "temp.$$$" by
  *     identity, length and checksum, is set on the file first, and then
  *     "temp.$$$", the directory (so that the name survives a power failure)
  *     and the file are synced, in that order, so that one journal commit
@@ -73,11 +78,17 @@
  *  7. copy_back: room reserved, the file cut at the start and the rest of
  *     the new text appended, then synced (for a new file its directory
  *     too).  No old byte is written over, so every moment leaves the old
- *     text or the new one up to some point, which the record describes.  A
+ *     text or the new one up to some point, which the record describes.
+ *     Under a "patch" record the new bytes are written in place over the
+ *     range instead, then synced: nothing is cut or allocated, and every
+ *     moment leaves each byte of the range old or new, the rest as it
+ *     was.  A
  *     full disk found by the reservation gives -1 with the file untouched
  *     (the record goes again).  A file that something ignoring the lock
  *     wrote since step 6 is written from its first byte, and its record
- *     says so (start 0) before the cut.
+ *     says so (start 0) before the cut; a "tail" or "patch" record, which
+ *     holds only part of the new text, becomes a "copy" one then, after
+ *     "temp.$$$" and its directory are synced.
  *  8. clean_up: the record is removed and "temp.$$$" deleted while that
  *     name is still the file of step 4.  Neither is synced: a record that
  *     survives a power failure finds the file holding the recorded new text
