@@ -11,8 +11,12 @@
  * destination made here gets the source's permission bits (less the
  * umask), so that a copy is never readable by more users than its source.
  */
-#include "detail.h"
+#include "copy.h"
+#include "export.h"
 #include "failure.h"
+#include "guards.h"
+#include "platform.h"
+#include "record.h"
 
 #include <cerrno>
 #include <cstring>

@@ -7,7 +7,8 @@
  * another thread's call overwrites.
  */
 #include "failure.h"
-#include "detail.h"
+#include "notes.h"
+#include "platform.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -7,8 +7,10 @@
  * always have, unless a note function takes them; the other notes exist
  * only for a note function.
  */
-#include "detail.h"
+#include "notes.h"
 #include "failure.h"
+#include "guards.h"
+#include "line_rules.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -11,8 +11,17 @@
  * without waiting, the wait for its lock is bounded, and pipes and FIFOs
  * are read into memory, up to a limit, before their text is looked at.
  */
-#include "detail.h"
+#include "reader.h"
+#include "conversions.h"
+#include "copy.h"
+#include "export.h"
 #include "failure.h"
+#include "guards.h"
+#include "line_rules.h"
+#include "notes.h"
+#include "platform.h"
+#include "recovery.h"
+#include "textfile.h"
 
 #include <cerrno>
 #include <climits>

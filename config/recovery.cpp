@@ -20,7 +20,12 @@
  * holds a complete text that text stands, and where it is cut it stays
  * refused (EBUSY) until someone writes it.
  */
-#include "detail.h"
+#include "recovery.h"
+#include "checksum.h"
+#include "copy.h"
+#include "guards.h"
+#include "platform.h"
+#include "record.h"
 
 #include <cerrno>
 #include <cstring>

@@ -12,7 +12,9 @@
  * skip_pieces) asks them.  The fast paths only find the LF or the byte they
  * look for sooner.
  */
-#include "detail.h"
+#include "textfile.h"
+#include "copy.h"
+#include "platform.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -171,39 +173,6 @@ bool text_reader::attach(const text_source &source)
     if (!start()) return false;
     source_ = &source;
     source_at_ = 0;
-    return true;
-}
-
-bool text_reader::open(const char *path, int &err, bool lock)
-{
-    os_handle h = os_open(path, open_read);
-    if (h == os_handle::none) {
-        err = errno;
-        return false;
-    }
-    /* A directory opens for reading here but is no configuration file. */
-    file_info info;
-    if (!os_info(h, info)) {
-        err = errno;
-        os_close(h);
-        return false;
-    }
-    if (info.kind == file_kind::directory) {
-        err = EISDIR;
-        os_close(h);
-        return false;
-    }
-    /* A copy onto this file holds an exclusive lock while the file is short;
-       waiting for it means a complete text is read. */
-    if (lock && !os_lock(h, false)) {
-        err = errno;
-        os_close(h);
-        return false;
-    }
-    if (!attach(h)) {
-        err = errno;
-        return false;
-    }
     return true;
 }
 

@@ -101,8 +101,19 @@
  * an update of another file in that directory cannot tell such a
  * "temp.$$$" from a leftover, and replaces it.
  */
-#include "detail.h"
+#include "updater.h"
+#include "checksum.h"
+#include "conversions.h"
+#include "copy.h"
+#include "export.h"
 #include "failure.h"
+#include "guards.h"
+#include "line_rules.h"
+#include "notes.h"
+#include "platform.h"
+#include "record.h"
+#include "recovery.h"
+#include "textfile.h"
 
 #include <cerrno>
 #include <climits>
@@ -144,7 +155,10 @@ struct update {
     handle_guard file;       /* the configuration file, locked from step 3 */
     file_info info;
     bool made_here = false;  /* this update created the file */
-    bool made = false;       /* the file counts as missing: path A */
+    /* The file counts as missing (made by this update, or by one that
+       stopped before its text): it gets the section alone as its text,
+       and the undo removes it while it is empty. */
+    bool made = false;
     bool records = true;     /* the file's file system keeps records */
     bool leftover = false;   /* an existing "temp.$$$" is to be replaced */
     file_id leftover_id;

@@ -9,7 +9,9 @@
  * update_config itself (result, every byte written, messages).  Input: that byte, then the layout of fuzz_case.h.
  */
 #include "fuzz_case.h"
+#include "reader.h"
 #include "reference.h"
+#include "updater.h"
 
 #include <sys/stat.h>
 

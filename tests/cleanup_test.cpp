@@ -19,7 +19,9 @@ SKIPPED_ON_WINDOWS(PersonAfterACrash, AShortenedFileStandsWhereTheCopyKeepsItsSt
 SKIPPED_ON_WINDOWS(EarlierRecords, AreFinished, "it plants its records as extended attributes")
 #else
 #include "cfgfile.h"
-#include "detail.h"
+#include "record.h"
+#include "checksum.h"
+#include "platform.h"
 #include "test_util.h"
 
 #include <cerrno>

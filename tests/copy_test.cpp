@@ -2,7 +2,8 @@
 /* copy_file: byte-exact copies of every size that matters around its block,
    and -1 with the destination as it was for each failure. */
 #include "cfgfile.h"
-#include "detail.h"
+#include "copy.h"
+#include "guards.h"
 #include "test_util.h"
 
 #include <cerrno>

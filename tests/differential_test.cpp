@@ -5,7 +5,10 @@
    and end-of-file state after it), input_config (result, every byte of
    every variable, messages), the updater's new text at every block size and
    update_config itself (result, every byte written, messages). */
+#include "notes.h"
+#include "reader.h"
 #include "reference.h"
+#include "updater.h"
 #include "test_util.h"
 
 #include <functional>

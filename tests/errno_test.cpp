@@ -2,7 +2,9 @@
 /* The reason each -1 of the three calls gives in errno, one row per cause,
    and errno left as the caller had it by every call that succeeds. */
 #include "cfgfile.h"
-#include "detail.h"
+#include "record.h"
+#include "checksum.h"
+#include "platform.h"
 #include "test_util.h"
 
 #include <cerrno>

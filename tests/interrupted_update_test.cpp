@@ -18,7 +18,7 @@
    record as the seam reads them, and the names of the directory without
    those wine keeps beside a file for its streams ("name:stream"). */
 #include "cfgfile.h"
-#include "detail.h"
+#include "platform.h"
 #include "test_util.h"
 
 #include <cstdio>

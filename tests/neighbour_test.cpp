@@ -16,7 +16,8 @@ SKIPPED_ON_WINDOWS(Neighbour, AFileMadeWhoseTurnNeverComesIsRemoved, "its lock h
 SKIPPED_ON_WINDOWS(Neighbour, PlantedSymbolicLinksAreNotFollowed, "no sticky directories, and symbolic links need a privilege")
 #else
 #include "cfgfile.h"
-#include "detail.h"
+#include "copy.h"
+#include "reader.h"
 #include "test_util.h"
 
 #include <cerrno>

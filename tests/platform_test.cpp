@@ -5,7 +5,8 @@
    through the seam's own test hook: each timer signal makes the next call
    fail with EINTR, as it would on a network or FUSE file system. */
 #include "cfgfile.h"
-#include "detail.h"
+#include "platform.h"
+#include "record.h"
 #include "test_util.h"
 
 #include <atomic>

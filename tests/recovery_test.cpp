@@ -20,7 +20,9 @@
 SKIPPED_ON_WINDOWS(Recovery, EveryCrashStateIsRecovered, "it forks and kills the updates and reads records as extended attributes; interrupted_update_test stops updates in process there")
 #else
 #include "cfgfile.h"
-#include "detail.h"
+#include "record.h"
+#include "checksum.h"
+#include "platform.h"
 #include "test_util.h"
 
 #include <csignal>

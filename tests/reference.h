@@ -11,7 +11,9 @@
 #ifndef CFGFILE_TESTS_REFERENCE_H
 #define CFGFILE_TESTS_REFERENCE_H
 
-#include "detail.h"
+#include "line_rules.h"
+#include "conversions.h"
+#include "textfile.h"
 
 #include <cstdio>
 #include <string>

@@ -3,7 +3,7 @@
    found section), what is kept and what is rewritten, the messages, and what
    survives when a write, a read or the copy fails. */
 #include "cfgfile.h"
-#include "detail.h"
+#include "platform.h"
 #include "test_util.h"
 
 #include <cerrno>

@@ -39,8 +39,8 @@ cmake -S . -B "$build" "${generator[@]}" "${libcxx[@]}" -DCFGFILE_WERROR=ON -DCF
   -DCFGFILE_BUILD_BENCH=OFF -DGTest_DIR="$root/$build/googletest/lib/cmake/GTest"
 cmake --build "$build" -j "$jobs"
 # Not one object may come from libstdc++.
-if ldd "$build/tests/options_test" | grep -q 'libstdc++'; then
-  echo "libc++ leg: options_test links libstdc++" >&2
+if ldd "$build/tests/conversions_test" | grep -q 'libstdc++'; then
+  echo "libc++ leg: conversions_test links libstdc++" >&2
   exit 1
 fi
 ctest --test-dir "$build" --output-on-failure -j "$jobs"

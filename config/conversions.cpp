@@ -7,7 +7,9 @@
  * library would saturate, and floating values are written with a three-digit
  * exponent and rounded half-up on their exact decimal value.
  */
-#include "detail.h"
+#include "conversions.h"
+#include "export.h"
+#include "textfile.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /* The line rules, without files: classes, the section rule, the split and
    the name rule. */
-#include "detail.h"
+#include "line_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,8 @@
  * opens, how an entry line splits into name and value, and when a name names
  * a table row.
  */
-#include "detail.h"
+#include "line_rules.h"
+#include "textfile.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
    variables into their written forms, and the texts on which the C library's
    own conversions (saturating strtol, strtof, two-digit %g exponents,
    half-even rounding, the locale's decimal point) would give other results. */
-#include "detail.h"
+#include "conversions.h"
 
 #include <gtest/gtest.h>
 
