@@ -59,11 +59,11 @@
  *     length and checksum, and where the copy will start (the block of the
  *     first byte that differs) with the checksums of the bytes it keeps and
  *     of the first block it writes.  What the copy writes goes with these
- *     into the record itself where it fits in max_record_text bytes: a
- *     short new text whole ("hold"); for a longer one of the old length,
- *     the old and new bytes of the range that differs ("patch"); else the
- *     new text from the copy's start on ("tail", a change in the file's
- *     last few kilobytes).  The record is set on the file and synced;
+ *     into the record itself where it fits in max_record_text bytes: for
+ *     a new text of the old length, the old and new bytes of the range
+ *     that differs ("patch"); else a short new text whole ("hold"); else
+ *     the new text from the copy's start on ("tail", a change in the
+ *     file's last few kilobytes).  The record is set on the file and synced;
  *     "temp.$$$" need not be durable then, so that such an update costs
  *     two syncs of the file and none of "temp.$$$" or its directory.  For
  *     any other text "copy", naming "temp.$$$" by
@@ -921,10 +921,10 @@ bool add_file_bytes(update &u, std::uint64_t from, std::uint64_t to, char *buf, 
     return true;
 }
 
-/* The record that holds all the copy back writes, where it fits: the whole
-   new text ("hold"); for a text of the file's own length, the old and new
-   bytes of the stretch that differs, which the copy writes in place
-   ("patch"); else the new text from the copy's start on ("tail").  held
+/* The record that holds all the copy back writes, where it fits: for a text
+   of the file's own length, the old and new bytes of the stretch that
+   differs, which the copy writes in place ("patch"); else the whole new
+   text ("hold"); else the new text from the copy's start on ("tail").  held
    tells whether one fits; rec has the texts' fields already.  False on a
    read error. */
 bool held_record(update &u, const text_source &text, const text_compare &seen, update_record &rec, char *buf,
@@ -936,12 +936,9 @@ bool held_record(update &u, const text_source &text, const text_compare &seen, u
         if (errno == 0) errno = EIO;
         return false;
     };
-    if (rec.length <= max_record_text) {
-        rec.kind = record_kind::holding;
-        if (!read_into(text, 0, rec.length, rec.text)) return failed(failed_file::temp, failed_step::read);
-        held = true;
-        return true;
-    }
+    /* A change of the same length goes in place, whatever the file's size:
+       a write over a few bytes costs the file system less than a cut and
+       an append. */
     if (rec.length == rec.old_length && seen.first < rec.length) {
         std::uint64_t to = 0;
         if (!last_difference(u, text, seen.first, buf, to)) return failed(failed_file::config, failed_step::read);
@@ -963,6 +960,12 @@ bool held_record(update &u, const text_source &text, const text_compare &seen, u
             held = true;
             return true;
         }
+    }
+    if (rec.length <= max_record_text) {
+        rec.kind = record_kind::holding;
+        if (!read_into(text, 0, rec.length, rec.text)) return failed(failed_file::temp, failed_step::read);
+        held = true;
+        return true;
     }
     if (rec.length - rec.start <= max_record_text) {
         rec.kind = record_kind::tail;

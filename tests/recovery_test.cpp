@@ -447,6 +447,8 @@ struct explorer {
             // The record holds the old and new bytes of a change of the
             // same length, which the copy writes in place.
             {"a long file changed in the middle, same length", changed_in_middle.c_str(), "[S]", "patch"},
+            {"a short file changed at the same length", "# top\n[S]\nkey10=1234567\nkey20=the old text\n", "[S]",
+             "patch"},
         };
     }
     ~explorer() { std::system(("rm -rf '" + side + "' '" + model_tmp + "'").c_str()); }
