@@ -16,6 +16,7 @@
 #include "failure.h"
 #include "guards.h"
 #include "platform.h"
+#include "record.h"
 
 #include <cerrno>
 #include <cstring>
@@ -84,13 +85,66 @@ int text_source::read(std::uint64_t offset, char *buf, std::size_t n, std::size_
     got = 0;
     if (offset >= length) return 0;
     if (n > length - offset) n = static_cast<std::size_t>(length - offset);
-    if (mem) {
+    if (mem && mem_at == 0 && mem_end >= length) {
         std::memcpy(buf, mem + offset, n);
         got = n;
         return 0;
     }
-    if (int e = os_seek(h, offset)) return e;
-    return read_full(h, buf, n, got);
+    if (!mem) {
+        if (int e = os_seek(h, offset)) return e;
+        return read_full(h, buf, n, got);
+    }
+    /* Pieces: the file's bytes in front of and behind the ones in memory. */
+    while (got < n) {
+        const std::uint64_t at = offset + got;
+        std::size_t want = n - got;
+        if (at >= mem_at && at < mem_end) {
+            if (want > mem_end - at) want = static_cast<std::size_t>(mem_end - at);
+            std::memcpy(buf + got, mem + (at - mem_at), want);
+            got += want;
+            continue;
+        }
+        if (at < mem_at && want > mem_at - at) want = static_cast<std::size_t>(mem_at - at);
+        if (int e = os_seek(h, at)) return e;
+        std::size_t r = 0;
+        if (int e = read_full(h, buf + got, want, r)) return e;
+        got += r;
+        if (r < want) break;
+    }
+    return 0;
+}
+
+text_source recorded_text(os_handle file, const update_record &rec)
+{
+    text_source text;
+    text.length = rec.length;
+    text.mem = rec.text;
+    text.h = file;
+    switch (rec.kind) {
+    case record_kind::tail:
+        text.mem_at = rec.start;
+        text.mem_end = rec.length;
+        break;
+    case record_kind::patch:
+        /* The old bytes come first, then the new. */
+        text.mem = rec.text + (rec.to - rec.from);
+        text.mem_at = rec.from;
+        text.mem_end = rec.to;
+        break;
+    default: text.h = os_handle::none; break;
+    }
+    return text;
+}
+
+copy_result patch_in_place(const update_record &rec, os_handle to)
+{
+    const std::size_t n = static_cast<std::size_t>(rec.to - rec.from);
+    if (int e = os_seek(to, rec.from))
+        return failing(failed_file::destination, failed_step::write, copy_status::failed_untouched, e);
+    if (int e = os_write_all(to, rec.text + n, n))
+        return failing(failed_file::destination, failed_step::write, copy_status::failed_damaged, e);
+    if (int e = os_sync(to)) return failing(failed_file::destination, failed_step::sync, copy_status::failed_damaged, e);
+    return {copy_status::ok};
 }
 
 int compare_texts(const text_source &from, os_handle to, std::uint64_t to_size, char *buf, text_compare &out)
@@ -102,6 +156,10 @@ int compare_texts(const text_source &from, os_handle to, std::uint64_t to_size, 
     std::uint64_t same = 0, at = 0;
     while (at < to_size) {
         std::size_t want = static_cast<std::size_t>(to_size - at < half ? to_size - at : half);
+        /* from may read this same file, in front of what it holds itself. */
+        if (from.h == to) {
+            if (int e = os_seek(to, at)) return failed(failed_file::destination, failed_step::read, e);
+        }
         std::size_t got = 0;
         if (int e = read_full(to, buf + half, want, got)) return failed(failed_file::destination, failed_step::read, e);
         /* Shorter than its size said: someone cut it meanwhile. */
@@ -117,6 +175,7 @@ int compare_texts(const text_source &from, os_handle to, std::uint64_t to_size, 
         at += got;
     }
     out.equal = !found && at == to_size && to_size == from.length;
+    out.first = same;
     out.start = same / copy_block_size * copy_block_size;
     /* The kept bytes' sum, from the old text read again: they are few. */
     for (std::uint64_t at = 0; at < out.start;) {

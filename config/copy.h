@@ -37,11 +37,14 @@ copy_result copy_text(os_handle from, os_handle to, char *buf, std::int64_t &tot
 /* Block of the copy back: it starts writing at a multiple of it. */
 constexpr std::uint64_t copy_block_size = 4096;
 
-/* A new text to copy: a file's bytes, or bytes in memory. */
+/* A new text to copy: a file's bytes, or bytes in memory, or both: mem
+   holds the bytes [mem_at, mem_end) and h the others, at their own
+   offsets. */
 struct text_source {
     os_handle h = os_handle::none;
     const char *mem = nullptr;
     std::uint64_t length = 0;
+    std::uint64_t mem_at = 0, mem_end = UINT64_MAX;
     /* Up to n bytes from offset into got, fewer only at the end; the error
        of a failed read. */
     int read(std::uint64_t offset, char *buf, std::size_t n, std::size_t &got) const;
@@ -51,6 +54,7 @@ struct text_source {
 struct text_compare {
     bool equal = false;        /* the file already holds from's text */
     std::uint64_t start = 0;   /* the block of the first byte that differs */
+    std::uint64_t first = 0;   /* that byte */
     text_sum old_text;         /* of the file's to_size bytes */
     text_sum kept;             /* of its first start bytes */
 };
@@ -67,6 +71,19 @@ int compare_texts(const text_source &from, os_handle to, std::uint64_t to_size, 
    text up to some point (after a power failure, blocks not yet written may
    read as zeros). */
 copy_result copy_from(const text_source &from, os_handle to, std::uint64_t start, char *buf, std::int64_t &total);
+
+/* ---- records that hold only what the copy writes (tail, patch) --------- */
+
+struct update_record;   /* record.h */
+
+/* The complete new text of a record whose place is the record itself:
+   hold's text, or the locked file's own bytes around what a tail or patch
+   record holds.  Points into rec, which outlives its use. */
+text_source recorded_text(os_handle file, const update_record &rec);
+
+/* A patch record's copy: its new bytes written over [from, to) in place,
+   then the file synced.  Nothing is cut or allocated. */
+copy_result patch_in_place(const update_record &rec, os_handle to);
 
 /* compare_texts, then copy_from where the texts differ. */
 copy_result copy_changes(const text_source &from, os_handle to, std::uint64_t to_size, char *buf,

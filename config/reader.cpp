@@ -13,6 +13,7 @@
  */
 #include "reader.h"
 #include "conversions.h"
+#include "copy.h"
 #include "export.h"
 #include "failure.h"
 #include "guards.h"
@@ -71,10 +72,12 @@ int read_stream(os_handle h, const file_info &info, buffer_guard &text, std::siz
 
 /* Opens path locked, and in attaches wherever its complete text lies (see
    recovery.cpp); file stays open (and locked) while in reads, and found
-   holds a text read from a record, stream one read from a pipe or FIFO.
+   holds a text read from a record (through recorded, which takes the rest
+   from the file itself where the record holds only the changed bytes),
+   stream one read from a pipe or FIFO.
    The error of a failure, else 0. */
-int open_text(const char *path, unsigned wait_ms, handle_guard &file, recovery &found, buffer_guard &stream,
-              text_reader &in)
+int open_text(const char *path, unsigned wait_ms, handle_guard &file, recovery &found, text_source &recorded,
+              buffer_guard &stream, text_reader &in)
 {
     /* Opened without waiting: a FIFO without a writer would hold the open
        for ever. */
@@ -109,7 +112,8 @@ int open_text(const char *path, unsigned wait_ms, handle_guard &file, recovery &
         return in.attach(temp, true) ? 0 : failed(failed_file::temp, failed_step::read, in.error());
     }
     case text_place::record:
-        return in.attach(found.rec.text, static_cast<std::size_t>(found.rec.length)) ? 0 : in.error();
+        recorded = recorded_text(file.h, found.rec);
+        return in.attach(recorded) ? 0 : in.error();
     case text_place::missing: return ENOENT;
     case text_place::busy:
     case text_place::failed: return failed(failed_file::config, failed_step::record, found.error);
@@ -277,9 +281,10 @@ call_result read_section(const struct config_entry *table, const char *section, 
 {
     handle_guard file(os_handle::none);
     recovery found;
+    text_source recorded;
     buffer_guard stream(0);
     text_reader in;
-    if (int e = open_text(ctx.path, ctx.wait_ms(), file, found, stream, in))
+    if (int e = open_text(ctx.path, ctx.wait_ms(), file, found, recorded, stream, in))
         return {-1, failed(failed_file::config, failed_step::open, e)};
     return {read_section_lines(in, table, section, ctx)};
 }

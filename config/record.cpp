@@ -52,7 +52,7 @@ namespace {
 
 constexpr char magic[] = "cfgfile-update 1 ";
 /* The fields ahead of the path: words and four numbers. */
-constexpr std::size_t record_buffer = (max_path > max_record_text ? max_path : max_record_text) + 128;
+constexpr std::size_t record_buffer = (max_path > max_record_text ? max_path : max_record_text) + 256;
 
 /* The unsigned number at *p in base 10 or 16, then the character stop. */
 bool scan_number(const char *&p, const char *end, unsigned base, std::uint64_t &out, char stop = ' ')
@@ -129,6 +129,28 @@ bool parse(const char *p, const char *end, update_record &r)
         std::memcpy(r.text, p, static_cast<std::size_t>(r.length));
         return true;
     }
+    if (scan_word(p, end, "tail ")) {
+        r.kind = record_kind::tail;
+        if (!scan_number(p, end, 10, r.length) || !scan_number(p, end, 16, r.sum) || !scan_texts(p, end, r, '\n'))
+            return false;
+        const std::uint64_t n = r.length - r.start;
+        if (n > max_record_text || static_cast<std::uint64_t>(end - p) != n) return false;
+        std::memcpy(r.text, p, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (scan_word(p, end, "patch ")) {
+        r.kind = record_kind::patch;
+        if (!scan_number(p, end, 10, r.length) || !scan_number(p, end, 16, r.sum) ||
+            !scan_number(p, end, 10, r.old_length, ':') || !scan_number(p, end, 16, r.old_sum) ||
+            !scan_number(p, end, 10, r.from, ':') || !scan_number(p, end, 16, r.before_sum) ||
+            !scan_number(p, end, 10, r.to, ':') || !scan_number(p, end, 16, r.after_sum, '\n'))
+            return false;
+        if (r.old_length != r.length || r.from >= r.to || r.to > r.length) return false;
+        const std::uint64_t n = r.to - r.from;
+        if (n > max_record_text / 2 || static_cast<std::uint64_t>(end - p) != 2 * n) return false;
+        std::memcpy(r.text, p, static_cast<std::size_t>(2 * n));
+        return true;
+    }
     if (scan_word(p, end, "text ")) {
         r.kind = record_kind::text_of;
         return scan_number(p, end, 10, r.other.device) && scan_number(p, end, 10, r.other.inode) &&
@@ -179,6 +201,32 @@ int write_record(os_handle h, const update_record &r)
             n = -1;
         }
         break;
+    case record_kind::tail:
+    case record_kind::patch: {
+        std::uint64_t held = 0;
+        if (r.kind == record_kind::tail) {
+            held = r.start <= r.length ? r.length - r.start : UINT64_MAX;
+            n = std::snprintf(buf, sizeof buf, "%stail %llu %016llx %llu:%016llx %llu:%016llx:%016llx\n", magic,
+                              (unsigned long long)r.length, (unsigned long long)r.sum,
+                              (unsigned long long)r.old_length, (unsigned long long)r.old_sum,
+                              (unsigned long long)r.start, (unsigned long long)r.start_sum,
+                              (unsigned long long)r.first_sum);
+        } else {
+            held = r.from < r.to && r.to - r.from <= max_record_text / 2 ? 2 * (r.to - r.from) : UINT64_MAX;
+            n = std::snprintf(buf, sizeof buf, "%spatch %llu %016llx %llu:%016llx %llu:%016llx %llu:%016llx\n", magic,
+                              (unsigned long long)r.length, (unsigned long long)r.sum,
+                              (unsigned long long)r.old_length, (unsigned long long)r.old_sum,
+                              (unsigned long long)r.from, (unsigned long long)r.before_sum,
+                              (unsigned long long)r.to, (unsigned long long)r.after_sum);
+        }
+        if (n > 0 && held <= max_record_text && static_cast<std::size_t>(n) + held < sizeof buf) {
+            std::memcpy(buf + n, r.text, static_cast<std::size_t>(held));
+            n += static_cast<int>(held);
+        } else {
+            n = -1;
+        }
+        break;
+    }
     case record_kind::text_of:
         n = std::snprintf(buf, sizeof buf, "%stext %llu %llu %s", magic, (unsigned long long)r.other.device,
                           (unsigned long long)r.other.inode, r.path);

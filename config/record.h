@@ -27,7 +27,9 @@ enum class record_kind {
     created,   /* on a file an update made: it has no text of its own yet */
     copying,   /* on a file being rewritten: its complete new text lies in path */
     holding,   /* on a file being rewritten: its complete new text is in text */
-    text_of    /* on a "temp.$$$": its text belongs to the file other, named path */
+    text_of,   /* on a "temp.$$$": its text belongs to the file other, named path */
+    tail,      /* on a file being rewritten: its new text from start on is in text */
+    patch      /* on a file being rewritten in place: old and new [from, to) in text */
 };
 
 struct update_record {
@@ -39,7 +41,10 @@ struct update_record {
     std::uint64_t first_sum = 0;                 /* copying, holding: the first block it writes */
     bool without_old = false;   /* copying, holding: an earlier version's record, without the four above */
     char path[max_path] = "";            /* copying, text_of: an absolute path */
-    char text[max_record_text];          /* holding: the text, length bytes */
+    char text[max_record_text];          /* holding: the text, length bytes; tail, patch: see record.cpp */
+    /* patch: the bytes [from, to) differ; before_sum is that of [0, from),
+       after_sum that of [to, length), the same in both texts. */
+    std::uint64_t from = 0, to = 0, before_sum = 0, after_sum = 0;
 };
 
 /* h's record: found (and understood), absent, unsupported, or failed

@@ -9,8 +9,12 @@
  * few states: its complete old text (the record gives its length and
  * checksum), or the new text up to some point (its first bytes, those the
  * copy keeps, have the recorded checksum; after a power failure, blocks not
- * yet written may read as zeros), or the complete new text.  Only such a
- * file is finished.  A file in any other state holds what someone wrote
+ * yet written may read as zeros), or the complete new text; a copy in
+ * place under a "patch" record leaves the file's length with each byte of
+ * the recorded range old or new and the bytes around it as recorded.  A
+ * record that holds only part of the new text ("tail", "patch") takes the
+ * rest from the file itself, and only while those bytes have the recorded
+ * checksums.  Only such a file is finished.  A file in any other state holds what someone wrote
  * after the crash: it stands, and its record is dropped.  A file whose new
  * text is gone (its "temp.$$$" removed) is finished by nobody: where it
  * holds a complete text that text stands, and where it is cut it stays
@@ -146,6 +150,89 @@ int shape_of(os_handle file, std::uint64_t size, const update_record &rec, const
     return 0;
 }
 
+/* The checksum of t's bytes [0, end); the error of a failed read (EIO
+   when t ends sooner). */
+int sum_of(const text_source &t, std::uint64_t end, std::uint64_t &out)
+{
+    buffer_guard buf(copy_buffer_size);
+    if (!buf.p) return ENOMEM;
+    text_sum sum;
+    for (std::uint64_t at = 0; at < end;) {
+        std::size_t want = static_cast<std::size_t>(end - at < copy_buffer_size ? end - at : copy_buffer_size);
+        std::size_t n = 0;
+        if (int e = t.read(at, buf.p, want, n)) return e;
+        if (n == 0) return EIO;
+        sum.add(buf.p, n);
+        at += n;
+    }
+    out = sum.value();
+    return 0;
+}
+
+/* The shape of a file under a patch record, whose copy writes [from, to)
+   in place and nothing else: the same length, the bytes around that range
+   with their recorded checksums, and each byte in it the old text's or the
+   new one's (a write in place that a crash or a power failure stops leaves
+   each sector holding its old or its new bytes; nothing there is cut or
+   newly allocated, so nothing reads as zeros).  damaged: the file is such
+   a state but the record's bytes do not make up the recorded texts.  The
+   error of a failed read. */
+int patch_shape(os_handle file, std::uint64_t size, const update_record &rec, file_shape &shape, bool &damaged)
+{
+    shape = file_shape::other;
+    damaged = false;
+    if (size != rec.length) return 0;
+    buffer_guard buf(copy_buffer_size);
+    if (!buf.p) return ENOMEM;
+    const char *old_bytes = rec.text, *new_bytes = rec.text + (rec.to - rec.from);
+    text_source bytes;
+    bytes.h = file;
+    bytes.length = size;
+    text_sum before, after, as_new, as_old;
+    bool mixed = true, all_new = true, all_old = true;
+    std::uint64_t at = 0;
+    while (at < size) {
+        std::size_t n = 0;
+        if (int e = bytes.read(at, buf.p, copy_buffer_size, n)) return e;
+        if (n == 0) break;
+        const char *p = buf.p;
+        const std::uint64_t end = at + n;
+        /* In front of the range, in it, behind it. */
+        const std::uint64_t a = end < rec.from ? end : rec.from > at ? rec.from : at;
+        const std::uint64_t b = end < rec.to ? end : rec.to > at ? rec.to : at;
+        if (a > at) {
+            before.add(p, static_cast<std::size_t>(a - at));
+            as_new.add(p, static_cast<std::size_t>(a - at));
+            as_old.add(p, static_cast<std::size_t>(a - at));
+        }
+        if (b > a) {
+            const std::size_t k = static_cast<std::size_t>(a - rec.from), len = static_cast<std::size_t>(b - a);
+            const char *q = p + (a - at);
+            for (std::size_t i = 0; i < len; ++i) {
+                const bool is_new = q[i] == new_bytes[k + i], is_old = q[i] == old_bytes[k + i];
+                mixed = mixed && (is_new || is_old);
+                all_new = all_new && is_new;
+                all_old = all_old && is_old;
+            }
+            as_new.add(new_bytes + k, len);
+            as_old.add(old_bytes + k, len);
+        }
+        if (end > b) {
+            after.add(p + (b - at), static_cast<std::size_t>(end - b));
+            as_new.add(p + (b - at), static_cast<std::size_t>(end - b));
+            as_old.add(p + (b - at), static_cast<std::size_t>(end - b));
+        }
+        at = end;
+    }
+    if (at != size || !mixed || before.value() != rec.before_sum || after.value() != rec.after_sum) return 0;
+    if (as_new.value() != rec.sum || as_old.value() != rec.old_sum) {
+        damaged = true;
+        return 0;
+    }
+    shape = all_new ? file_shape::new_text : all_old ? file_shape::old_text : file_shape::part;
+    return 0;
+}
+
 /* The answer place; error is that of failed (busy is EBUSY). */
 void answer(recovery &out, text_place place, bool drop = false, int error = 0)
 {
@@ -187,6 +274,39 @@ void find_text(os_handle file, const file_info &info, recovery &out)
         temp = temp_found::ok;
         break;
     }
+    case record_kind::tail: {
+        /* The new text in front of start is the file's own, while those
+           bytes are still the ones recorded; otherwise someone has written
+           the file, and what they wrote stands. */
+        text_source bytes;
+        bytes.h = file;
+        bytes.length = info.size;
+        std::uint64_t seen = 0;
+        if (info.size < rec.start) return answer(out, text_place::file, true);
+        if (int e = sum_of(bytes, rec.start, seen); e || (e = os_rewind(file)))
+            return answer(out, text_place::failed, false, e);
+        if (seen != rec.start_sum) return answer(out, text_place::file, true);
+        text = recorded_text(file, rec);
+        if (int e = sum_of(text, rec.length, seen); e || (e = os_rewind(file)))
+            return answer(out, text_place::failed, false, e);
+        if (seen != rec.sum) return answer(out, text_place::busy);
+        temp = temp_found::ok;
+        break;
+    }
+    case record_kind::patch: {
+        file_shape shape;
+        bool damaged = false;
+        if (int e = patch_shape(file, info.size, rec, shape, damaged); e || (e = os_rewind(file)))
+            return answer(out, text_place::failed, false, e);
+        if (damaged) return answer(out, text_place::busy);
+        switch (shape) {
+        case file_shape::new_text:
+        case file_shape::other: return answer(out, text_place::file, true);
+        case file_shape::old_text:
+        case file_shape::part: break;
+        }
+        return answer(out, text_place::record);
+    }
     case record_kind::copying:
         temp = open_recorded_temp(rec, info, out.temp);
         text.h = out.temp.h;
@@ -214,7 +334,7 @@ void find_text(os_handle file, const file_info &info, recovery &out)
         out.temp.reset();
         return answer(out, text_place::failed, false, e);
     }
-    const text_place pending = rec.kind == record_kind::holding ? text_place::record : text_place::temp;
+    const text_place pending = rec.kind == record_kind::copying ? text_place::temp : text_place::record;
     switch (shape) {
     case file_shape::new_text: out.temp.reset(); return answer(out, text_place::file, true);
     case file_shape::other: out.temp.reset(); return answer(out, text_place::file, true);
@@ -251,14 +371,17 @@ int settle(os_handle file, const file_info &info, bool &missing, const file_id *
            finished; a text kept in a record waits for its file's own next
            call. */
         if (only_temp && (r.place == text_place::record || r.rec.other != *only_temp)) return 0;
-        text_source text;
-        text.length = r.rec.length;
-        if (r.place == text_place::temp) text.h = r.temp.h;
-        else text.mem = r.rec.text;
+        text_source text = recorded_text(file, r.rec);
+        if (r.place == text_place::temp) {
+            text = text_source{};
+            text.h = r.temp.h;
+            text.length = r.rec.length;
+        }
         buffer_guard buf(copy_buffer_size);
         if (!buf.p) return ENOMEM;
         std::int64_t total = 0;
-        copy_result copied = copy_changes(text, file, info.size, buf.p, total);
+        copy_result copied = r.rec.kind == record_kind::patch ? patch_in_place(r.rec, file)
+                                                               : copy_changes(text, file, info.size, buf.p, total);
         if (copied.status != copy_status::ok) return copied.error;
         record_result removed = os_remove_record(file);
         return removed.status == record_status::failed ? removed.error : 0;

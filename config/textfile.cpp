@@ -169,12 +169,21 @@ bool text_reader::attach(const char *p, std::size_t n)
     return true;
 }
 
+bool text_reader::attach(const text_source &source)
+{
+    if (!start()) return false;
+    source_ = &source;
+    source_at_ = 0;
+    return true;
+}
+
 void text_reader::close()
 {
     if (h_ != os_handle::none && owned_) os_close(h_);
     h_ = os_handle::none;
     mem_ = nullptr;
     mem_left_ = 0;
+    source_ = nullptr;
 }
 
 bool text_reader::fill(std::size_t want)
@@ -196,6 +205,10 @@ bool text_reader::fill(std::size_t want)
             std::memcpy(buf_ + end_, mem_, n);
             mem_ += n;
             mem_left_ -= n;
+        } else if (source_) {
+            error_ = source_->read(source_at_, buf_ + end_, chunk_, n);
+            if (error_) return false;
+            source_at_ += n;
         } else {
             /* Never past the length expected: what a writer that ignores
                the lock appends meanwhile is no part of the text locked. */
@@ -221,7 +234,7 @@ bool text_reader::fill(std::size_t want)
 bool text_reader::read_mark()
 {
     if (mark_read_) return true;
-    if ((h_ == os_handle::none && !mem_) || !fill(byte_order_mark.size())) return false;
+    if ((h_ == os_handle::none && !mem_ && !source_) || !fill(byte_order_mark.size())) return false;
     mark_read_ = true;
     /* Only the whole mark at the very start counts; half a mark, or one
        further on, is text. */
@@ -234,7 +247,7 @@ bool text_reader::read_mark()
 
 read_result text_reader::read_line(std::string_view &line)
 {
-    if (h_ == os_handle::none && !mem_) return read_result::error;
+    if (h_ == os_handle::none && !mem_ && !source_) return read_result::error;
     if (!mark_read_ && !read_mark()) return read_result::error;
     if (end_ - pos_ < lookahead && !data_ended_ && !fill(lookahead)) return read_result::error;
 
@@ -379,7 +392,7 @@ bool text_reader::passed(std::size_t stop, bool done, text_writer *copy)
 
 bool text_reader::skip_to(std::string_view prefix, text_writer *copy)
 {
-    if ((h_ == os_handle::none && !mem_) || prefix.empty()) return true;   /* read_line reports a closed file */
+    if ((h_ == os_handle::none && !mem_ && !source_) || prefix.empty()) return true;   /* read_line reports a closed file */
     if (!mark_read_ && !read_mark()) return false;
     char a = prefix[0], b = a;
     if (a >= 'a' && a <= 'z') b = char(a - 'a' + 'A');
@@ -458,7 +471,7 @@ bool text_reader::skip_to(std::string_view prefix, text_writer *copy)
 
 bool text_reader::skip_pieces(const bool (&stops)[256], int &pieces, text_writer *copy)
 {
-    if (h_ == os_handle::none && !mem_) return true;
+    if (h_ == os_handle::none && !mem_ && !source_) return true;
     if (!mark_read_ && !read_mark()) return false;
     for (;;) {
         if (end_ - pos_ < lookahead && !data_ended_ && !fill(lookahead)) return false;
@@ -485,7 +498,7 @@ bool text_reader::skip_pieces(const bool (&stops)[256], int &pieces, text_writer
 
 bool text_reader::copy_rest(text_writer &out)
 {
-    if (h_ == os_handle::none && !mem_) return false;
+    if (h_ == os_handle::none && !mem_ && !source_) return false;
     if (!mark_read_ && !read_mark()) return false;
     for (;;) {
         if (end_ - pos_ < lookahead && !data_ended_ && !fill(lookahead)) return false;

@@ -68,6 +68,9 @@ public:
     bool attach(os_handle h, bool owned = true);
     /* Reads the n bytes at p, which outlive the reader's use of them. */
     bool attach(const char *p, std::size_t n);
+    /* Reads source's text from its start; source outlives the reader's use
+       of it. */
+    bool attach(const text_source &source);
     void close();
 
     read_result read_line(std::string_view &line);
@@ -123,6 +126,8 @@ private:
     bool owned_ = false;
     const char *mem_ = nullptr;   /* reading memory instead of h_ */
     std::size_t mem_left_ = 0;
+    const text_source *source_ = nullptr;   /* reading a text source instead */
+    std::uint64_t source_at_ = 0;
     std::size_t chunk_;
     char *buf_ = nullptr;       /* chunk_ + max_piece + 1 bytes */
     std::size_t pos_ = 0, end_ = 0;

@@ -58,10 +58,15 @@
  *  6. record_text: the file is compared with the new text: the old text's
  *     length and checksum, and where the copy will start (the block of the
  *     first byte that differs) with the checksums of the bytes it keeps and
- *     of the first block it writes.  A
- *     new text of at most max_record_text bytes goes with these into the
- *     record itself ("hold"), set on the file and synced; "temp.$$$" need
- *     not be durable then.  For a longer one "copy", naming "temp.$$$" by
+ *     of the first block it writes.  What the copy writes goes with these
+ *     into the record itself where it fits in max_record_text bytes: for
+ *     a new text of the old length, the old and new bytes of the range
+ *     that differs ("patch"); else a short new text whole ("hold"); else
+ *     the new text from the copy's start on ("tail", a change in the
+ *     file's last few kilobytes).  The record is set on the file and synced;
+ *     "temp.$$$" need not be durable then, so that such an update costs
+ *     two syncs of the file and none of "temp.$$$" or its directory.  For
+ *     any other text "copy", naming "temp.$$$" by
  *     identity, length and checksum, is set on the file first, and then
  *     "temp.$$$", the directory (so that the name survives a power failure)
  *     and the file are synced, in that order, so that one journal commit
@@ -73,11 +78,17 @@
  *  7. copy_back: room reserved, the file cut at the start and the rest of
  *     the new text appended, then synced (for a new file its directory
  *     too).  No old byte is written over, so every moment leaves the old
- *     text or the new one up to some point, which the record describes.  A
+ *     text or the new one up to some point, which the record describes.
+ *     Under a "patch" record the new bytes are written in place over the
+ *     range instead, then synced: nothing is cut or allocated, and every
+ *     moment leaves each byte of the range old or new, the rest as it
+ *     was.  A
  *     full disk found by the reservation gives -1 with the file untouched
  *     (the record goes again).  A file that something ignoring the lock
  *     wrote since step 6 is written from its first byte, and its record
- *     says so (start 0) before the cut.
+ *     says so (start 0) before the cut; a "tail" or "patch" record, which
+ *     holds only part of the new text, becomes a "copy" one then, after
+ *     "temp.$$$" and its directory are synced.
  *  8. clean_up: the record is removed and "temp.$$$" deleted while that
  *     name is still the file of step 4.  Neither is synced: a record that
  *     survives a power failure finds the file holding the recorded new text
@@ -855,6 +866,111 @@ os_handle open_again(const update &u)
     return out;
 }
 
+/* The last byte in which the locked file's first length bytes differ from
+   text's, of the same length, looking back from its end to from (where they
+   are known to differ): to is one past it, or 0 when none is found (the
+   file changed meanwhile).  The error of a failed read. */
+int last_difference(update &u, const text_source &text, std::uint64_t from, char *buf, std::uint64_t &to)
+{
+    to = 0;
+    const std::size_t half = copy_buffer_size / 2;
+    text_source file;
+    file.h = u.file.h;
+    file.length = text.length;
+    for (std::uint64_t end = text.length; end > from;) {
+        const std::size_t want = static_cast<std::size_t>(end - from < half ? end - from : half);
+        const std::uint64_t at = end - want;
+        std::size_t got = 0;
+        int e = text.read(at, buf, want, got);
+        if (e == 0 && got == want) e = file.read(at, buf + half, want, got);
+        if (e == 0 && got != want) e = EIO;
+        if (e) return e;
+        for (std::size_t k = want; k > 0; --k) {
+            if (buf[k - 1] != buf[half + k - 1]) {
+                to = at + k;
+                return 0;
+            }
+        }
+        end = at;
+    }
+    return 0;
+}
+
+/* The checksum of the locked file's bytes [from, to), added to sum.  The
+   error of a failed read (EIO where the file ends sooner). */
+int add_file_bytes(update &u, std::uint64_t from, std::uint64_t to, char *buf, text_sum &sum)
+{
+    text_source file;
+    file.h = u.file.h;
+    file.length = to;
+    for (std::uint64_t at = from; at < to;) {
+        std::size_t n = 0;
+        if (int e = file.read(at, buf, copy_buffer_size, n)) return e;
+        if (n == 0) return EIO;
+        sum.add(buf, n);
+        at += n;
+    }
+    return 0;
+}
+
+/* The record that holds all the copy back writes, where it fits: for a text
+   of the file's own length, the old and new bytes of the stretch that
+   differs, which the copy writes in place ("patch"); else the whole new
+   text ("hold"); else the new text from the copy's start on ("tail").  held
+   tells whether one fits; rec has the texts' fields already.  The error
+   of a failed read. */
+int held_record(update &u, const text_source &text, const text_compare &seen, update_record &rec, char *buf,
+                bool &held)
+{
+    held = false;
+    auto read_into = [&](const text_source &from, std::uint64_t at, std::uint64_t n, char *to) {
+        std::size_t got = 0;
+        int e = from.read(at, to, static_cast<std::size_t>(n), got);
+        return e == 0 && got != n ? EIO : e;
+    };
+    /* A change of the same length goes in place, whatever the file's size:
+       a write over a few bytes costs the file system less than a cut and
+       an append. */
+    if (rec.length == rec.old_length && seen.first < rec.length) {
+        std::uint64_t to = 0;
+        if (int e = last_difference(u, text, seen.first, buf, to))
+            return failed(failed_file::config, failed_step::read, e);
+        if (to > seen.first && to - seen.first <= max_record_text / 2) {
+            const std::uint64_t n = to - seen.first;
+            text_source file;
+            file.h = u.file.h;
+            file.length = rec.length;
+            rec.kind = record_kind::patch;
+            rec.from = seen.first;
+            rec.to = to;
+            text_sum before = seen.kept, after;
+            int e = read_into(file, rec.from, n, rec.text);
+            if (e == 0) e = add_file_bytes(u, seen.start, rec.from, buf, before);
+            if (e == 0) e = add_file_bytes(u, rec.to, rec.length, buf, after);
+            if (e) return failed(failed_file::config, failed_step::read, e);
+            e = read_into(text, rec.from, n, rec.text + n);
+            if (e) return failed(failed_file::temp, failed_step::read, e);
+            rec.before_sum = before.value();
+            rec.after_sum = after.value();
+            held = true;
+            return 0;
+        }
+    }
+    if (rec.length <= max_record_text) {
+        rec.kind = record_kind::holding;
+        if (int e = read_into(text, 0, rec.length, rec.text)) return failed(failed_file::temp, failed_step::read, e);
+        held = true;
+        return 0;
+    }
+    if (rec.length - rec.start <= max_record_text) {
+        rec.kind = record_kind::tail;
+        if (int e = read_into(text, rec.start, rec.length - rec.start, rec.text))
+            return failed(failed_file::temp, failed_step::read, e);
+        held = true;
+    }
+    return 0;
+}
+
 /* Step 6: the record that makes the new text recoverable before the copy
    cuts the file, with what tells the copy's states from anyone else's
    text.  equal is set when the file already holds the new text: nothing is
@@ -892,13 +1008,11 @@ int record_text(update &u, const text_sum &sum, char *buf, bool &equal)
         rec.first_sum = first.value();
     }
     u.at = stage::recording;
-    if (u.records && rec.length <= max_record_text) {
-        rec.kind = record_kind::holding;
-        std::size_t n = 0;
-        int e = text.read(0, rec.text, static_cast<std::size_t>(rec.length), n);
-        if (e == 0 && n != rec.length) e = EIO;
-        if (e) return failed(failed_file::temp, failed_step::read, e);
-        e = write_record(u.file.h, rec);
+    bool held = false;
+    if (u.records)
+        if (int e = held_record(u, text, seen, rec, buf, held)) return e;
+    if (held) {
+        int e = write_record(u.file.h, rec);
         if (e == 0) {
             if (int e = os_sync(u.file.h)) return failed(failed_file::config, failed_step::sync, e);
             u.recorded = rec;
@@ -944,6 +1058,15 @@ int record_text(update &u, const text_sum &sum, char *buf, bool &equal)
 int record_start_at_zero(update &u, const text_source &text, char *buf)
 {
     update_record &rec = u.recorded;
+    /* A record of what the copy writes from its start on no longer does:
+       it names "temp.$$$" now, which must then be durable first. */
+    const bool named = rec.kind == record_kind::tail || rec.kind == record_kind::patch;
+    if (named) {
+        rec.kind = record_kind::copying;
+        rec.other = u.temp_id;
+        if (int e = os_absolute_path(temp_name, rec.path, sizeof rec.path))
+            return failed(failed_file::config, failed_step::record, e);
+    }
     rec.start = 0;
     rec.start_sum = text_sum().value();
     const std::uint64_t first_end = rec.length < copy_block_size ? rec.length : copy_block_size;
@@ -954,6 +1077,10 @@ int record_start_at_zero(update &u, const text_source &text, char *buf)
     text_sum first;
     first.add(buf, n);
     rec.first_sum = first.value();
+    if (named) {
+        if (int e = os_sync(u.temp.h)) return failed(failed_file::temp, failed_step::sync, e);
+        if (int e = os_sync(u.here.h)) return failed(failed_file::directory, failed_step::sync, e);
+    }
     if (int e = write_record(u.file.h, rec)) return failed(failed_file::config, failed_step::record, e);
     if (int e = os_sync(u.file.h)) return failed(failed_file::config, failed_step::sync, e);
     return 0;
@@ -972,10 +1099,13 @@ int copy_back(update &u, const text_sum &sum, char *buf)
     if (int e = os_info(u.file.h, now)) return failed(failed_file::config, failed_step::read, e);
     const bool as_compared = now.size == u.compared.size && now.modified == u.compared.modified;
     const std::uint64_t start = as_compared ? u.start : 0;
-    if (start != u.start && u.records)
+    const bool moved = start != u.start || (!as_compared && u.recorded.kind == record_kind::patch);
+    if (moved && u.records)
         if (int e = record_start_at_zero(u, text, buf)) return e;
     std::int64_t total = 0;
-    copy_result copied = copy_from(text, u.file.h, start, buf, total);
+    const bool in_place = u.records && u.recorded.kind == record_kind::patch;
+    copy_result copied =
+        in_place ? patch_in_place(u.recorded, u.file.h) : copy_from(text, u.file.h, start, buf, total);
     switch (copied.status) {
     case copy_status::ok: break;
     case copy_status::failed_untouched:

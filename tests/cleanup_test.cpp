@@ -147,6 +147,7 @@ struct disk_case {
     std::size_t old_size;   /* the file's text grows beyond the record's room from about 3800 bytes */
     full_at where;
     bool temp_records;      /* the working directory keeps records */
+    const char *value = "written";   /* of text; "new" keeps the file's length: the change is written in place */
 };
 
 const disk_case disk_cases[] = {
@@ -157,6 +158,9 @@ const disk_case disk_cases[] = {
     {"a long text, temp.$$$ without records, full at the first write", 9000, full_at::first_write, false},
     {"a short text, full at the reservation", 200, full_at::reservation, true},
     {"a long text, full at the reservation", 9000, full_at::reservation, true},
+    // Nothing is cut or allocated: the record holds the old and new bytes.
+    {"a long text, the same length, full at the write in place", 9000, full_at::first_write, true, "new"},
+    {"a short text, the same length, full at the write in place", 200, full_at::first_write, true, "new"},
 };
 
 TEST(FullDisk, LosesNothing)
@@ -172,6 +176,7 @@ TEST(FullDisk, LosesNothing)
         config_inode = inode_of("app.cfg");
         where = c.where;
         number = 7;
+        std::snprintf(text, sizeof text, "%s", c.value);
         test_hooks.fail = full_disk;
         if (!c.temp_records) test_hooks.keeps_records = temp_keeps_none;
         errno = 0;
@@ -181,7 +186,7 @@ TEST(FullDisk, LosesNothing)
 
         std::string new_text = old_text;
         new_text.replace(new_text.find("number=1"), 8, "number=7");
-        new_text.replace(new_text.find("text=old"), 8, "text=written");
+        new_text.replace(new_text.find("text=old"), 8, std::string("text=") + c.value);
         char buf[64];
         const bool recorded = ::getxattr("app.cfg", "user.cfgfile.update", buf, sizeof buf) >= 0 || errno == ERANGE;
         if (c.where == full_at::reservation) {
@@ -204,6 +209,7 @@ TEST(FullDisk, LosesNothing)
         EXPECT_FALSE(::getxattr("app.cfg", "user.cfgfile.update", buf, sizeof buf) >= 0);
         EXPECT_FALSE(test::exists("temp.$$$"));
         test_hooks.keeps_records = nullptr;
+        std::snprintf(text, sizeof text, "written");
     }
 }
 
@@ -301,7 +307,9 @@ TEST(FullDisk, ACutFileWhoseTextIsGoneWaitsForAPerson)
     test::write_file("app.cfg", old_text);
     config_inode = inode_of("app.cfg");
     where = full_at::first_write;
-    number = 7;
+    /* A change of length: the copy cuts the file (one of the same length
+       would be written in place from the record alone). */
+    number = 17;
     test_hooks.fail = full_disk;
     EXPECT_EQ(update_config("app.cfg", table, "[S]"), -1);
     test_hooks.fail = nullptr;

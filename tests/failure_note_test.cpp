@@ -195,9 +195,10 @@ const failure_case cases[] = {
      "write failed on \"temp.$$$\" in the working directory @: EFBIG (errno 27)"},
     // The copy over the file: its source "temp.$$$", its destination the file.
     {"update: the copy's destination cannot be written",
-     [] { return config_file() && (port = 2, test_hooks.change = fail_copy_writes, true); }, [](seen &s) { return update_app(s); },
+     // A change of length, so that the copy cuts and appends.
+     [] { return config_file() && (port = 22, test_hooks.change = fail_copy_writes, true); }, [](seen &s) { return update_app(s); },
      EFBIG, "app.cfg", "copy failed at its destination, the configuration file app.cfg (write): EFBIG (errno 27)"},
-    {"update: the copy's source lost its text", [] { return config_file() && (port = 2, test_hooks.change = empty_copy_source, true); },
+    {"update: the copy's source lost its text", [] { return config_file() && (port = 22, test_hooks.change = empty_copy_source, true); },
      [](seen &s) { return update_app(s); }, EIO, "@/temp.$$$",
      "copy failed at its source, \"temp.$$$\" in the working directory @ (read): EIO (errno 5)"},
 #endif

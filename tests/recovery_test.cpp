@@ -62,6 +62,9 @@ struct file_state {
 struct durable_model {
     std::map<ino_t, file_state> files;
     std::map<std::string, ino_t> names;
+    /* The shortest length each file was cut to since its last sync: the
+       bytes in front of it were neither cut nor newly allocated since. */
+    std::map<ino_t, std::size_t> shortest;
 };
 
 std::string read_all_fd(int fd)
@@ -140,6 +143,8 @@ void save_model()
         test::write_file(model_dir + "/" + std::to_string(ino) + ".data", s.data);
         if (s.has_record) test::write_file(model_dir + "/" + std::to_string(ino) + ".record", s.record);
     }
+    for (const auto &[ino, size] : model.shortest)
+        test::write_file(model_dir + "/" + std::to_string(ino) + ".shortest", std::to_string(size));
 }
 
 durable_model load_model(const std::map<ino_t, bool> &inodes)
@@ -161,6 +166,11 @@ durable_model load_model(const std::map<ino_t, bool> &inodes)
         if (s.has_record) s.record = test::read_file(base + ".record");
         m.files[ino] = s;
     }
+    for (const auto &[ino, unused] : inodes) {
+        (void)unused;
+        const std::string name = model_dir + "/" + std::to_string(ino) + ".shortest";
+        if (test::exists(name)) m.shortest[ino] = std::stoul(test::read_file(name));
+    }
     return m;
 }
 
@@ -173,14 +183,21 @@ void on_change(const os_event &e, bool done)
         }
         return;
     }
-    if (e.what != os_change::sync) return;
+    if (e.what != os_change::sync && e.what != os_change::truncate) return;
     int fd = static_cast<int>(static_cast<std::intptr_t>(e.handle));
     struct stat st;
     if (::fstat(fd, &st) != 0) return;
+    if (e.what == os_change::truncate) {
+        const std::size_t size = static_cast<std::size_t>(st.st_size);
+        auto at = model.shortest.find(st.st_ino);
+        if (at == model.shortest.end() || size < at->second) model.shortest[st.st_ino] = size;
+        return;
+    }
     if (S_ISDIR(st.st_mode)) {
         model.names = listing();
     } else {
         model.files[st.st_ino] = state_of_fd(fd);
+        model.shortest.erase(st.st_ino);
     }
 }
 
@@ -190,6 +207,7 @@ struct explore_case {
     const char *what;
     const char *old_text;   /* nullptr: no file */
     const char *section;
+    const char *record = nullptr;   /* the form of record the update sets on the file, when checked */
 };
 
 /* What each text reads as, and what the next update makes of each. */
@@ -291,12 +309,16 @@ std::vector<std::string> changed_names()
 }
 
 /* Blocks written since the last sync that differ from it read as zeros:
-   their data never reached the disk, while the file's length did. */
-std::string zero_unsynced_blocks(const std::string &current, const std::string &synced)
+   their data never reached the disk, while the file's length did.  Only
+   blocks that reach past shortest, the length the file was cut to since
+   (see durable_model), were newly allocated; one written over in place
+   keeps its old or its new bytes, as file systems do. */
+std::string zero_unsynced_blocks(const std::string &current, const std::string &synced, std::size_t shortest)
 {
     std::string out = current;
     for (std::size_t at = 0; at < out.size(); at += 4096) {
         std::size_t n = std::min<std::size_t>(4096, out.size() - at);
+        if (at + n <= shortest) continue;
         if (at + n > synced.size() || synced.compare(at, n, out, at, n) != 0) out.replace(at, n, n, '\0');
     }
     return out;
@@ -334,10 +356,16 @@ void fail_power(const power_failure &p, const std::set<std::string> *reverted = 
         file_state current = state_of(name);
         file_state synced = m.files.count(ino) ? m.files.at(ino) : file_state{};
         file_state after = current;
+        // Data is cut short no further than the file was cut since its
+        // last sync: what lies in front of that was on the disk already.
+        std::size_t shortest = synced.data.size();
+        if (m.shortest.count(ino)) shortest = std::min(shortest, m.shortest.at(ino));
+        shortest = std::min(shortest, current.data.size());
         if (current.data != synced.data) {
             if (p.data == data_loss::lost) after.data = synced.data;
-            if (p.data == data_loss::torn) after.data = current.data.substr(0, current.data.size() / 2);
-            if (p.data == data_loss::zeroed) after.data = zero_unsynced_blocks(current.data, synced.data);
+            if (p.data == data_loss::torn)
+                after.data = current.data.substr(0, std::max(current.data.size() / 2, shortest));
+            if (p.data == data_loss::zeroed) after.data = zero_unsynced_blocks(current.data, synced.data, shortest);
         }
         if (p.durable_record) {
             after.has_record = synced.has_record;
@@ -388,12 +416,21 @@ void expect_recovery(const explore_case &c, const expectations &e, const std::st
 /* The explorer's cases and the directories it works in. */
 struct explorer {
     std::string long_file = "# top\n[S]\nkey10=1\nkey20=old\n";
+    std::string changed_at_end, changed_in_middle;
     std::string side, model_tmp;
     std::vector<explore_case> cases;
 
     explorer()
     {
-        while (long_file.size() < 6000) long_file += "# a comment line to make the text longer than a record holds\n";
+        const char *const comment = "# a comment line to make the text longer than a record holds\n";
+        while (long_file.size() < 6000) long_file += comment;
+        while (changed_at_end.size() < 9000) changed_at_end += comment;
+        changed_at_end += "[S]\nkey10=1\nkey20=old\n";
+        // The values the crashing update writes, as wide as these.
+        changed_in_middle = "# top\n";
+        while (changed_in_middle.size() < 9000) changed_in_middle += comment;
+        changed_in_middle += "[S]\nkey10=1234567\nkey20=the old text\n[T]\n";
+        while (changed_in_middle.size() < 18000) changed_in_middle += comment;
         char side_tmpl[] = "/tmp/cfgfile_side.XXXXXX", model_tmpl[] = "/tmp/cfgfile_model.XXXXXX";
         if (!::mkdtemp(side_tmpl) || !::mkdtemp(model_tmpl)) std::abort();
         side = side_tmpl;
@@ -403,7 +440,15 @@ struct explorer {
             {"a section appended", "# top\n[S]\nkey10=1\n", "[NEW]"},
             {"a file made anew", nullptr, "[NEW]"},
             // Too long for the record to hold: "temp.$$$" is what it names.
-            {"a long file rewritten", long_file.c_str(), "[S]"},
+            {"a long file rewritten", long_file.c_str(), "[S]", "copy"},
+            // The record holds the new text from the block of the change on;
+            // the copy keeps the blocks in front of it.
+            {"a long file changed near its end", changed_at_end.c_str(), "[S]", "tail"},
+            // The record holds the old and new bytes of a change of the
+            // same length, which the copy writes in place.
+            {"a long file changed in the middle, same length", changed_in_middle.c_str(), "[S]", "patch"},
+            {"a short file changed at the same length", "# top\n[S]\nkey10=1234567\nkey20=the old text\n", "[S]",
+             "patch"},
         };
     }
     ~explorer() { std::system(("rm -rf '" + side + "' '" + model_tmp + "'").c_str()); }
@@ -447,10 +492,13 @@ TEST(Recovery, EveryCrashStateIsRecovered)
         SCOPED_TRACE(c.what);
         const expectations e = expect_for(c, side);
         bool completed = false;
+        std::set<std::string> forms;   /* of the records the kills found on the file */
         for (int n = 1; !completed && n < 100; ++n) {
             SCOPED_TRACE("stopped before change " + std::to_string(n));
             set_up(c);
             completed = run_until(c, n);
+            const std::string record = state_of(config_name).record;
+            if (record.size() > 17) forms.insert(record.substr(17, record.find_first_of(" \n", 17) - 17));
             const std::vector<std::string> changed = changed_names();
             std::set<std::map<std::string, file_state>> seen = {snapshot()};
             {
@@ -497,6 +545,9 @@ TEST(Recovery, EveryCrashStateIsRecovered)
             if (testing::Test::HasFailure()) break;
         }
         EXPECT_TRUE(completed);
+        if (c.record) {
+            EXPECT_TRUE(forms.count(c.record)) << "no \"" << c.record << "\" record was set";
+        }
     }
     std::printf("[   info   ] %ld distinct crash states explored, %ld crashes of the recovering call\n", states,
                 recovering);
@@ -539,6 +590,21 @@ void copy_over() { write_fd(::open(config_name, O_WRONLY | O_TRUNC | O_CREAT, 06
 /* A password written into the file, also where it is marked "new". */
 void write_password() { write_fd(::open(config_name, O_WRONLY | O_TRUNC | O_CREAT, 0644), "[NEW]\r\nkey20=password\r\n"); }
 
+/* One byte overwritten in place, the length kept: at the start, in front
+   of any change the copy writes, or at the end, behind it. */
+void overwrite_byte(bool at_end)
+{
+    int fd = ::open(config_name, O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const off_t at = at_end && st.st_size > 0 ? st.st_size - 1 : 0;
+    ASSERT_EQ(::pwrite(fd, "X", 1, at), 1);
+    ::close(fd);
+}
+void overwrite_first_byte() { overwrite_byte(false); }
+void overwrite_last_byte() { overwrite_byte(true); }
+
 void remove_file() { ::unlink(config_name); }
 
 /* temp.$$$ deleted and made again by someone. */
@@ -563,6 +629,9 @@ const person_case persons[] = {
     {"replaced by a new inode (sed -i)", replace_by_rename, after_person::text_stands},
     {"copied over (cp)", copy_over, after_person::text_stands},
     {"written into, marked new or not", write_password, after_person::text_stands},
+    // The bytes a record of only the changed ones takes from the file.
+    {"its first byte overwritten", overwrite_first_byte, after_person::text_stands},
+    {"its last byte overwritten", overwrite_last_byte, after_person::text_stands},
     {"removed", remove_file, after_person::file_gone},
     {"temp.$$$ replaced", replace_temp, after_person::temp_replaced},
 };

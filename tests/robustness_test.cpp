@@ -295,6 +295,30 @@ outcome check_after_crash(const crash_case &c)
         if (now == c.new_text) return outcome::new_text;
     } else if (starts_with(record, holding.c_str())) {
         if (record.substr(record.find('\n') + 1) == c.new_text) return outcome::in_record;
+    } else if (starts_with(record, "cfgfile-update 1 tail ") || starts_with(record, "cfgfile-update 1 patch ")) {
+        // The record holds what the copy writes; the other bytes are the
+        // file's own: "tail <length> <sum> <old> <start>:..." holds the
+        // new text from start on, "patch <length> <sum> <old> <from>:<sum>
+        // <to>:<sum>" the old and then the new bytes of [from, to).
+        const std::size_t line = record.find('\n');
+        const std::string held = record.substr(line + 1);
+        std::vector<unsigned long long> fields;
+        for (std::size_t at = record.find(' ', 17) + 1; at < line;) {
+            fields.push_back(std::strtoull(record.c_str() + at, nullptr, 10));
+            at = record.find_first_of(" \n", at);
+            if (at == std::string::npos || at >= line) break;
+            ++at;
+        }
+        std::string composed;
+        if (record[17] == 't' && fields.size() >= 4 && fields[3] <= now.size()) {
+            composed = now.substr(0, fields[3]) + held;
+        } else if (record[17] == 'p' && fields.size() >= 5 && fields[4] <= now.size()) {
+            composed = now;
+            const std::size_t n = fields[4] - fields[3];
+            composed.replace(fields[3], n, held.substr(n));
+        }
+        if (composed == c.new_text) return outcome::in_record;
+        if (now == c.new_text) return outcome::new_text;
     } else {
         if (has_file && now == c.new_text) return outcome::new_text;
         if (!has_file ? !c.has_old

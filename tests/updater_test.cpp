@@ -946,11 +946,14 @@ TEST(UpdateConfig, CopiesBackFromTheFirstChangedBlock)
     struct change_case {
         const char *what;
         bool edited;
-        long long cut;
+        long long cut;   /* -1: nothing cut, the change written in place */
+        int16_t value;
     };
     const change_case cases[] = {
-        {"the file as it was read", false, 8192},
-        {"the file rewritten meanwhile", true, 0},
+        {"the file as it was read", false, 8192, 22},
+        {"the file rewritten meanwhile", true, 0, 22},
+        {"a change of the same length", false, -1, 2},
+        {"a change of the same length, the file rewritten meanwhile", true, 0, 2},
     };
     for (const change_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -961,7 +964,7 @@ TEST(UpdateConfig, CopiesBackFromTheFirstChangedBlock)
         /* An old time, which any later write changes. */
         struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, "big.cfg", old_times, 0), 0);
-        int16_t v = 2;
+        int16_t v = c.value;
         config_entry table[] = {{"v", CFG_SHORT, &v, 0}, {nullptr, 0, nullptr, 0}};
         records_set = 0;
         cut_to = -1;
@@ -970,9 +973,9 @@ TEST(UpdateConfig, CopiesBackFromTheFirstChangedBlock)
         EXPECT_EQ(update_config("big.cfg", table, "[S]"), 1);
         test_hooks.change = nullptr;
         /* Either way the file ends up with the text the update made. */
-        EXPECT_EQ(test::read_file("big.cfg"), lines + "[S]\r\nv=2\r\n");
+        EXPECT_EQ(test::read_file("big.cfg"), lines + "[S]\r\nv=" + std::to_string(c.value) + "\r\n");
         /* Where records are kept, the copy comes after the second. */
-        if (records_set == 2) {
+        if (records_set >= 2) {
             EXPECT_EQ(cut_to, c.cut);
         }
     }
