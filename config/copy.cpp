@@ -168,25 +168,26 @@ int compare_texts(const text_source &from, os_handle to, std::uint64_t to_size, 
         if (!found) {
             std::size_t both = 0, k = 0;
             if (int e = from.read(at, buf, got, both)) return failed(failed_file::source, failed_step::read, e);
-            while (k < both && buf[k] == buf[half + k]) ++k;
+            if (std::memcmp(buf, buf + half, both) == 0) {
+                k = both;
+            } else {
+                while (k + 64 <= both && std::memcmp(buf + k, buf + half + k, 64) == 0) k += 64;
+                while (k < both && buf[k] == buf[half + k]) ++k;
+            }
             same += k;
             found = k < got;
+            /* The kept bytes' sum on the way: a whole read while later
+               ones may still be equal (reads start on a block), else the
+               whole blocks in front of the first difference. */
+            const bool more = !found && got == half && at + got < to_size;
+            const std::uint64_t upto = more ? at + got : (at + k) / copy_block_size * copy_block_size;
+            if (upto > at) out.kept.add(buf + half, static_cast<std::size_t>(upto - at));
         }
         at += got;
     }
     out.equal = !found && at == to_size && to_size == from.length;
     out.first = same;
     out.start = same / copy_block_size * copy_block_size;
-    /* The kept bytes' sum, from the old text read again: they are few. */
-    for (std::uint64_t at = 0; at < out.start;) {
-        std::size_t want = static_cast<std::size_t>(out.start - at < half ? out.start - at : half);
-        std::size_t n = 0;
-        int e = from.read(at, buf, want, n);
-        if (e == 0 && n == 0) e = EIO;
-        if (e) return failed(failed_file::source, failed_step::read, e);
-        out.kept.add(buf, n);
-        at += n;
-    }
     return 0;
 }
 

@@ -885,11 +885,14 @@ int last_difference(update &u, const text_source &text, std::uint64_t from, char
         if (e == 0 && got == want) e = file.read(at, buf + half, want, got);
         if (e == 0 && got != want) e = EIO;
         if (e) return e;
-        for (std::size_t k = want; k > 0; --k) {
-            if (buf[k - 1] != buf[half + k - 1]) {
+        for (std::size_t k = want; k > 0;) {
+            const std::size_t b = k < copy_block_size ? k : static_cast<std::size_t>(copy_block_size);
+            if (std::memcmp(buf + k - b, buf + half + k - b, b) != 0) {
+                while (buf[k - 1] == buf[half + k - 1]) --k;
                 to = at + k;
                 return 0;
             }
+            k -= b;
         }
         end = at;
     }
