@@ -14,11 +14,11 @@
  * the recorded range old or new and the bytes around it as recorded.  A
  * record that holds only part of the new text ("tail", "patch") takes the
  * rest from the file itself, and only while those bytes have the recorded
- * checksums.  Only such a file is finished.  A file in any other state holds what someone wrote
- * after the crash: it stands, and its record is dropped.  A file whose new
- * text is gone (its "temp.$$$" removed) is finished by nobody: where it
- * holds a complete text that text stands, and where it is cut it stays
- * refused (EBUSY) until someone writes it.
+ * checksums.  Only such a file is finished.  A file in any other state
+ * holds what someone wrote after the crash: it stands, and its record is
+ * dropped.  A file whose new text is gone (its "temp.$$$" removed) is
+ * finished by nobody: where it holds a complete text that text stands, and
+ * where it is cut it stays refused (EBUSY) until someone writes it.
  */
 #include "recovery.h"
 #include "checksum.h"
