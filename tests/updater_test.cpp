@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -917,6 +918,8 @@ TEST(UpdateConfig, AChangeAfterAnEqualStretchWritesTheWholeText)
 #if defined(_WIN32)
 SKIPPED_ON_WINDOWS(UpdateConfig, CopiesBackFromTheFirstChangedBlock,
                    "its editor writes with pwrite and sets times with utimensat; an update there copies its whole text")
+SKIPPED_ON_WINDOWS(UpdateConfig, AFailureUnderARecordOfTheChangedBytesGivesItsError,
+                   "its editor writes with pwrite and its hook tells files by inode")
 #else
 /* The copy back writes the file again only from the block of its first
    change, and only while the file still holds the text the update read:
@@ -978,6 +981,81 @@ TEST(UpdateConfig, CopiesBackFromTheFirstChangedBlock)
         if (records_set >= 2) {
             EXPECT_EQ(cut_to, c.cut);
         }
+    }
+}
+
+/* Where the update of a record that holds only what the copy writes
+   ("patch" for a change of the same length, "tail" for one near the end)
+   fails: which file's change, the how-manieth of that kind on it. */
+enum class failing_file { config, temp, directory };
+struct failing_change {
+    failing_file on;
+    cfgfile::detail::os_change what;
+    int nth;
+};
+failing_change failing_at{};
+int failing_seen = 0;
+
+int fail_partial(const cfgfile::detail::os_event &event)
+{
+    using namespace cfgfile::detail;
+    if (event.what != failing_at.what || event.handle == os_handle::none) return 0;
+    struct stat st, named;
+    if (::fstat(static_cast<int>(static_cast<std::intptr_t>(event.handle)), &st) != 0) return 0;
+    bool match = false;
+    switch (failing_at.on) {
+    case failing_file::config: match = ::stat("big.cfg", &named) == 0 && named.st_ino == st.st_ino; break;
+    case failing_file::temp: match = ::stat("temp.$$$", &named) == 0 && named.st_ino == st.st_ino; break;
+    case failing_file::directory: match = S_ISDIR(st.st_mode); break;
+    }
+    return match && ++failing_seen == failing_at.nth ? EIO : 0;
+}
+
+TEST(UpdateConfig, AFailureUnderARecordOfTheChangedBytesGivesItsError)
+{
+    using namespace cfgfile::detail;
+    struct failure_case {
+        const char *what;
+        int16_t value;   /* 2: the same length (patch); 22: one byte longer (tail) */
+        bool edited;     /* the file rewritten meanwhile: the record then names "temp.$$$" */
+        failing_change at;
+    };
+    const failure_case cases[] = {
+        {"patch: the record's sync", 2, false, {failing_file::config, os_change::sync, 1}},
+        {"patch: the write in place", 2, false, {failing_file::config, os_change::write, 1}},
+        {"patch: the sync after the write in place", 2, false, {failing_file::config, os_change::sync, 2}},
+        {"patch, the file rewritten meanwhile: temp.$$$'s sync", 2, true, {failing_file::temp, os_change::sync, 1}},
+        {"tail, the file rewritten meanwhile: the directory's sync", 22, true,
+         {failing_file::directory, os_change::sync, 1}},
+    };
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::scratch_dir dir;
+        std::string lines;
+        while (lines.size() < 9000) lines += "k=0123456789\r\n";
+        test::write_file("big.cfg", lines + "[S]\r\nv=1\r\n");
+        struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, "big.cfg", old_times, 0), 0);
+        int16_t v = c.value;
+        config_entry table[] = {{"v", CFG_SHORT, &v, 0}, {nullptr, 0, nullptr, 0}};
+        records_set = 0;
+        edit_meanwhile = c.edited;
+        failing_at = c.at;
+        failing_seen = 0;
+        test_hooks.change = edit_and_watch;
+        test_hooks.fail = fail_partial;
+        errno = 0;
+        EXPECT_EQ(update_config("big.cfg", table, "[S]"), -1);
+        EXPECT_EQ(errno, EIO);
+        test_hooks.change = nullptr;
+        test_hooks.fail = nullptr;
+        EXPECT_GE(failing_seen, c.at.nth) << "the update ended before the failing change";
+        if (records_set < 2) continue;   /* no records kept here: another path */
+        /* The next update finds whatever the failure left and makes the text. */
+        if (c.edited) lines[8500] = '#';
+        EXPECT_EQ(update_config("big.cfg", table, "[S]"), 1);
+        EXPECT_EQ(test::read_file("big.cfg"), lines + "[S]\r\nv=" + std::to_string(c.value) + "\r\n");
+        EXPECT_FALSE(test::exists("temp.$$$"));
     }
 }
 #endif
