@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /*
  * The update record: a line of text kept with a file as an extended
- * attribute (see platform.h), never in its data.  Three forms:
+ * attribute (see platform.h), never in its data.  Its forms:
  *
  *   cfgfile-update 1 new
  *       on a configuration file that an update created and has not yet
@@ -22,6 +22,20 @@
  *       the same for a new text of at most max_record_text bytes, which then
  *       follows the first line (after its LF) in the record itself; the
  *       update then needs no durable "temp.$$$".
+ *   cfgfile-update 1 tail <length> <sum> <old> <start>
+ *   <text>
+ *       the same where only the new text from <offset> on (the part the
+ *       copy back writes, at most max_record_text bytes) follows the first
+ *       line; the bytes in front of it are the file's own, with their
+ *       recorded checksum.
+ *   cfgfile-update 1 patch <length> <sum> <old> <from>:<sum> <to>:<sum>
+ *   <old bytes><new bytes>
+ *       on a configuration file whose new text has its old length and
+ *       differs from the old one only in the bytes [<from>, <to>), which the
+ *       copy back writes in place: the old and then the new bytes of that
+ *       range follow the first line (at most max_record_text bytes in all).
+ *       The two sums are those of the bytes in front of <from> and of those
+ *       from <to> on, the same in both texts.
  *   cfgfile-update 1 text <device> <inode> <path>
  *       on a "temp.$$$": its text belongs to the configuration file with
  *       that identity at the absolute <path>.
