@@ -906,8 +906,10 @@ bool last_difference(update &u, const text_source &text, std::uint64_t from, cha
     return true;
 }
 
-/* The checksum of the locked file's bytes [from, to), added to sum. */
-bool add_file_bytes(update &u, std::uint64_t from, std::uint64_t to, char *buf, text_sum &sum)
+/* The checksum of the locked file's bytes [from, to), added to sum (and to
+   also, where given). */
+bool add_file_bytes(update &u, std::uint64_t from, std::uint64_t to, char *buf, text_sum &sum,
+                    text_sum *also = nullptr)
 {
     text_source file;
     file.h = u.file.h;
@@ -919,6 +921,7 @@ bool add_file_bytes(update &u, std::uint64_t from, std::uint64_t to, char *buf, 
             return false;
         }
         sum.add(buf, static_cast<std::size_t>(n));
+        if (also) also->add(buf, static_cast<std::size_t>(n));
         at += static_cast<std::uint64_t>(n);
     }
     return true;
@@ -950,18 +953,28 @@ bool held_record(update &u, const text_source &text, const text_compare &seen, u
             text_source file;
             file.h = u.file.h;
             file.length = rec.length;
-            rec.kind = record_kind::patch;
-            rec.from = seen.first;
-            rec.to = to;
             text_sum before = seen.kept, after;
-            if (!read_into(file, rec.from, n, rec.text) || !add_file_bytes(u, seen.start, rec.from, buf, before) ||
-                !add_file_bytes(u, rec.to, rec.length, buf, after))
+            if (!read_into(file, seen.first, n, rec.text) || !add_file_bytes(u, seen.start, seen.first, buf, before))
                 return failed(failed_file::config, failed_step::read);
-            if (!read_into(text, rec.from, n, rec.text + n)) return failed(failed_file::temp, failed_step::read);
-            rec.before_sum = before.value();
-            rec.after_sum = after.value();
-            held = true;
-            return true;
+            /* These bytes are read after the comparison: a writer that
+               ignores the lock may have changed them since.  They make a
+               patch record only where they add up to the text compared,
+               whose sum the record gives as the old one; else a form below
+               holds the change. */
+            text_sum whole = before;
+            whole.add(rec.text, static_cast<std::size_t>(n));
+            if (!add_file_bytes(u, to, rec.length, buf, after, &whole))
+                return failed(failed_file::config, failed_step::read);
+            if (whole.value() == seen.old_text.value()) {
+                rec.kind = record_kind::patch;
+                rec.from = seen.first;
+                rec.to = to;
+                if (!read_into(text, rec.from, n, rec.text + n)) return failed(failed_file::temp, failed_step::read);
+                rec.before_sum = before.value();
+                rec.after_sum = after.value();
+                held = true;
+                return true;
+            }
         }
     }
     if (rec.length <= max_record_text) {
