@@ -10,8 +10,9 @@
  * checksum), or the new text up to some point (its first bytes, those the
  * copy keeps, have the recorded checksum; after a power failure, blocks not
  * yet written may read as zeros), or the complete new text; a copy in
- * place under a "patch" record leaves the file's length with each byte of
- * the recorded range old or new and the bytes around it as recorded.  A
+ * place under a "patch" record leaves the file's length, in each sector
+ * the recorded range's new bytes up to some point and its old ones from
+ * there, and the bytes around it as recorded.  A
  * record that holds only part of the new text ("tail", "patch") takes the
  * rest from the file itself, and only while those bytes have the recorded
  * checksums.  Only such a file is finished.  A file in any other state
@@ -35,6 +36,10 @@ namespace cfgfile::detail {
 namespace {
 
 enum class temp_found { ok, gone, unreachable };
+
+/* The unit a disk writes: a power failure leaves each one old or new, or
+   at worst cut once; file system blocks are whole numbers of it. */
+constexpr std::uint64_t sector_size = 512;
 
 /* Opens the "temp.$$$" that a copying record names, without following a
    link or waiting on a FIFO.  It must be that very file, hold the recorded
@@ -171,12 +176,14 @@ int sum_of(const text_source &t, std::uint64_t end, std::uint64_t &out)
 
 /* The shape of a file under a patch record, whose copy writes [from, to)
    in place and nothing else: the same length, the bytes around that range
-   with their recorded checksums, and each byte in it the old text's or the
-   new one's (a write in place that a crash or a power failure stops leaves
-   each sector holding its old or its new bytes; nothing there is cut or
-   newly allocated, so nothing reads as zeros).  damaged: the file is such
-   a state but the record's bytes do not make up the recorded texts.  The
-   error of a failed read. */
+   with their recorded checksums, and in each 512-byte sector of the file
+   that range's share the new bytes up to some point and the old ones from
+   there (a write in place that a crash stops is cut once; one that a power
+   failure stops leaves each sector old or new, one of them at most cut;
+   nothing there is cut or newly allocated, so nothing reads as zeros).  A
+   byte by byte mix of the two texts is a person's edit.  damaged: the file
+   is such a state but the record's bytes do not make up the recorded
+   texts.  The error of a failed read. */
 int patch_shape(os_handle file, std::uint64_t size, const update_record &rec, file_shape &shape, bool &damaged)
 {
     shape = file_shape::other;
@@ -189,7 +196,9 @@ int patch_shape(os_handle file, std::uint64_t size, const update_record &rec, fi
     bytes.h = file;
     bytes.length = size;
     text_sum before, after, as_new, as_old;
-    bool mixed = true, all_new = true, all_old = true;
+    /* copied: each sector's share so far is a copy's state; in_new: the
+       current sector's share still reads as the new bytes. */
+    bool copied = true, in_new = true, all_new = true, all_old = true;
     std::uint64_t at = 0;
     while (at < size) {
         std::size_t n = 0;
@@ -210,7 +219,10 @@ int patch_shape(os_handle file, std::uint64_t size, const update_record &rec, fi
             const char *q = p + (a - at);
             for (std::size_t i = 0; i < len; ++i) {
                 const bool is_new = q[i] == new_bytes[k + i], is_old = q[i] == old_bytes[k + i];
-                mixed = mixed && (is_new || is_old);
+                if ((a + i) % sector_size == 0) in_new = true;
+                /* A byte equal in both texts fits either side of the cut. */
+                if (in_new && !is_new) in_new = false;
+                copied = copied && (in_new || is_old);
                 all_new = all_new && is_new;
                 all_old = all_old && is_old;
             }
@@ -224,7 +236,7 @@ int patch_shape(os_handle file, std::uint64_t size, const update_record &rec, fi
         }
         at = end;
     }
-    if (at != size || !mixed || before.value() != rec.before_sum || after.value() != rec.after_sum) return 0;
+    if (at != size || !copied || before.value() != rec.before_sum || after.value() != rec.after_sum) return 0;
     if (as_new.value() != rec.sum || as_old.value() != rec.old_sum) {
         damaged = true;
         return 0;

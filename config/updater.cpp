@@ -899,9 +899,11 @@ int last_difference(update &u, const text_source &text, std::uint64_t from, char
     return 0;
 }
 
-/* The checksum of the locked file's bytes [from, to), added to sum.  The
-   error of a failed read (EIO where the file ends sooner). */
-int add_file_bytes(update &u, std::uint64_t from, std::uint64_t to, char *buf, text_sum &sum)
+/* The checksum of the locked file's bytes [from, to), added to sum (and to
+   also, where given).  The error of a failed read (EIO where the file ends
+   sooner). */
+int add_file_bytes(update &u, std::uint64_t from, std::uint64_t to, char *buf, text_sum &sum,
+                   text_sum *also = nullptr)
 {
     text_source file;
     file.h = u.file.h;
@@ -911,6 +913,7 @@ int add_file_bytes(update &u, std::uint64_t from, std::uint64_t to, char *buf, t
         if (int e = file.read(at, buf, copy_buffer_size, n)) return e;
         if (n == 0) return EIO;
         sum.add(buf, n);
+        if (also) also->add(buf, n);
         at += n;
     }
     return 0;
@@ -943,20 +946,30 @@ int held_record(update &u, const text_source &text, const text_compare &seen, up
             text_source file;
             file.h = u.file.h;
             file.length = rec.length;
-            rec.kind = record_kind::patch;
-            rec.from = seen.first;
-            rec.to = to;
             text_sum before = seen.kept, after;
-            int e = read_into(file, rec.from, n, rec.text);
-            if (e == 0) e = add_file_bytes(u, seen.start, rec.from, buf, before);
-            if (e == 0) e = add_file_bytes(u, rec.to, rec.length, buf, after);
+            int e = read_into(file, seen.first, n, rec.text);
+            if (e == 0) e = add_file_bytes(u, seen.start, seen.first, buf, before);
             if (e) return failed(failed_file::config, failed_step::read, e);
-            e = read_into(text, rec.from, n, rec.text + n);
-            if (e) return failed(failed_file::temp, failed_step::read, e);
-            rec.before_sum = before.value();
-            rec.after_sum = after.value();
-            held = true;
-            return 0;
+            /* These bytes are read after the comparison: a writer that
+               ignores the lock may have changed them since.  They make a
+               patch record only where they add up to the text compared,
+               whose sum the record gives as the old one; else a form below
+               holds the change. */
+            text_sum whole = before;
+            whole.add(rec.text, static_cast<std::size_t>(n));
+            e = add_file_bytes(u, to, rec.length, buf, after, &whole);
+            if (e) return failed(failed_file::config, failed_step::read, e);
+            if (whole.value() == seen.old_text.value()) {
+                rec.kind = record_kind::patch;
+                rec.from = seen.first;
+                rec.to = to;
+                e = read_into(text, rec.from, n, rec.text + n);
+                if (e) return failed(failed_file::temp, failed_step::read, e);
+                rec.before_sum = before.value();
+                rec.after_sum = after.value();
+                held = true;
+                return 0;
+            }
         }
     }
     if (rec.length <= max_record_text) {

@@ -27,6 +27,7 @@ SKIPPED_ON_WINDOWS(Recovery, EveryCrashStateIsRecovered, "it forks and kills the
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <tuple>
 #include <set>
@@ -284,7 +285,9 @@ bool run_until(const explore_case &c, int n)
     return true;
 }
 
-enum class data_loss { none, lost, torn, zeroed };
+/* blocks_*: a write in place that reached the disk in some of its blocks
+   only (see keep_some_blocks). */
+enum class data_loss { none, lost, torn, zeroed, blocks_new_first, blocks_old_first };
 
 struct power_failure {
     data_loss data;
@@ -320,6 +323,22 @@ std::string zero_unsynced_blocks(const std::string &current, const std::string &
         std::size_t n = std::min<std::size_t>(4096, out.size() - at);
         if (at + n <= shortest) continue;
         if (at + n > synced.size() || synced.compare(at, n, out, at, n) != 0) out.replace(at, n, n, '\0');
+    }
+    return out;
+}
+
+/* Blocks written over in place since the last sync, inside shortest, each
+   keep their old or their new bytes: here the changed blocks alternate,
+   the first one new or old.  Blocks past shortest are left as written. */
+std::string keep_some_blocks(const std::string &current, const std::string &synced, std::size_t shortest,
+                             bool keep_new)
+{
+    std::string out = current;
+    for (std::size_t at = 0; at < shortest; at += 4096) {
+        std::size_t n = std::min<std::size_t>(4096, shortest - at);
+        if (synced.compare(at, n, out, at, n) == 0) continue;
+        if (!keep_new) out.replace(at, n, synced, at, n);
+        keep_new = !keep_new;
     }
     return out;
 }
@@ -366,6 +385,9 @@ void fail_power(const power_failure &p, const std::set<std::string> *reverted = 
             if (p.data == data_loss::torn)
                 after.data = current.data.substr(0, std::max(current.data.size() / 2, shortest));
             if (p.data == data_loss::zeroed) after.data = zero_unsynced_blocks(current.data, synced.data, shortest);
+            if (p.data == data_loss::blocks_new_first || p.data == data_loss::blocks_old_first)
+                after.data = keep_some_blocks(current.data, synced.data, shortest,
+                                              p.data == data_loss::blocks_new_first);
         }
         if (p.durable_record) {
             after.has_record = synced.has_record;
@@ -416,7 +438,7 @@ void expect_recovery(const explore_case &c, const expectations &e, const std::st
 /* The explorer's cases and the directories it works in. */
 struct explorer {
     std::string long_file = "# top\n[S]\nkey10=1\nkey20=old\n";
-    std::string changed_at_end, changed_in_middle;
+    std::string changed_at_end, changed_in_middle, changed_across_block;
     std::string side, model_tmp;
     std::vector<explore_case> cases;
 
@@ -431,6 +453,17 @@ struct explorer {
         while (changed_in_middle.size() < 9000) changed_in_middle += comment;
         changed_in_middle += "[S]\nkey10=1234567\nkey20=the old text\n[T]\n";
         while (changed_in_middle.size() < 18000) changed_in_middle += comment;
+        // The value of key10 starts 10 bytes in front of the second block's
+        // end (in the file, whose lines end in CR LF), so the change written
+        // in place spans two blocks.
+        const std::size_t section_at = 2 * 4096 - 20;
+        changed_across_block = "# top\n";
+        while (test::crlf(changed_across_block).size() + std::strlen(comment) + 1 + 3 <= section_at)
+            changed_across_block += comment;
+        changed_across_block +=
+            "#" + std::string(section_at - test::crlf(changed_across_block).size() - 3, ' ') + "\n";
+        changed_across_block += "[S]\nkey10=1234567\nkey20=the old text\n[T]\n";
+        while (changed_across_block.size() < 12000) changed_across_block += comment;
         char side_tmpl[] = "/tmp/cfgfile_side.XXXXXX", model_tmpl[] = "/tmp/cfgfile_model.XXXXXX";
         if (!::mkdtemp(side_tmpl) || !::mkdtemp(model_tmpl)) std::abort();
         side = side_tmpl;
@@ -447,6 +480,8 @@ struct explorer {
             // The record holds the old and new bytes of a change of the
             // same length, which the copy writes in place.
             {"a long file changed in the middle, same length", changed_in_middle.c_str(), "[S]", "patch"},
+            {"a long file changed across a block boundary, same length", changed_across_block.c_str(), "[S]",
+             "patch"},
             {"a short file changed at the same length", "# top\n[S]\nkey10=1234567\nkey20=the old text\n", "[S]",
              "patch"},
         };
@@ -486,6 +521,8 @@ TEST(Recovery, EveryCrashStateIsRecovered)
         {data_loss::torn, false, true},   {data_loss::torn, false, false},  {data_loss::none, true, true},
         {data_loss::none, true, false},   {data_loss::none, false, true},   {data_loss::zeroed, true, true},
         {data_loss::zeroed, true, false}, {data_loss::zeroed, false, true}, {data_loss::zeroed, false, false},
+        {data_loss::blocks_new_first, true, false}, {data_loss::blocks_new_first, false, false},
+        {data_loss::blocks_old_first, true, false}, {data_loss::blocks_old_first, false, false},
     };
     long states = 0, recovering = 0;
     for (const explore_case &c : x.cases) {
@@ -518,6 +555,8 @@ TEST(Recovery, EveryCrashStateIsRecovered)
                                  std::string(p.data == data_loss::lost     ? "lost"
                                              : p.data == data_loss::torn   ? "cut short"
                                              : p.data == data_loss::zeroed ? "zeros in unsynced blocks"
+                                             : p.data == data_loss::blocks_new_first ? "changed blocks new, old, ..."
+                                             : p.data == data_loss::blocks_old_first ? "changed blocks old, new, ..."
                                                                            : "kept") +
                                  (p.durable_record ? ", record as synced" : ", record as set") +
                                  (p.durable_names ? ", " + std::to_string(reverted.size()) + " of " +
@@ -716,6 +755,95 @@ TEST(Recovery, WhatAPersonWritesAfterACrashStands)
     }
     std::printf("[   info   ] %ld states after a person's change\n", states);
     std::system(("rm -rf '" + fresh + "'").c_str());
+}
+
+/* ---- a change written in place, stopped part way ---------------------------- */
+
+ino_t stopped_inode = 0;
+bool stopped_recorded = false;
+
+/* The copy back stops: the file's first write or cut after its record was
+   set fails. */
+int stop_copy(const os_event &e)
+{
+    struct stat st;
+    if (e.handle == os_handle::none || ::fstat(static_cast<int>(static_cast<std::intptr_t>(e.handle)), &st) != 0 ||
+        st.st_ino != stopped_inode)
+        return 0;
+    if (e.what == os_change::set_record) stopped_recorded = true;
+    if (stopped_recorded && (e.what == os_change::write || e.what == os_change::truncate)) return EIO;
+    return 0;
+}
+
+/* "[S]" with its value at offset value_at, behind comment lines; CR LF,
+   as the update writes its lines. */
+std::string text_with(std::size_t value_at, const std::string &value)
+{
+    const std::size_t pad = value_at - 10;
+    std::string filler = pad % 3 == 1 ? "##\r\n" : pad % 3 == 2 ? "###\r\n" : "";
+    while (filler.size() < pad) filler += "#\r\n";
+    return filler + "[S]\r\nport=" + value + "\r\n";
+}
+
+/* Under a patch record the file is finished only where each sector holds
+   the new bytes of the change up to some point and the old ones from
+   there: what a write in place that a crash or a power failure stopped
+   leaves.  Any other mix of the two texts is a person's edit and stands. */
+TEST(Recovery, AChangeInPlaceIsFinishedOnlyFromACopysState)
+{
+    struct Case {
+        const char *what;
+        std::size_t value_at;
+        std::string old_value, new_value;
+        std::size_t new_from, new_to;   /* the new bytes in the file, from the value's start */
+        bool finished;
+    } cases[] = {
+        {"8080 to 9090, 8090 by hand", 10, "8080", "9090", 2, 3, false},
+        {"8080 to 9090, cut after two bytes", 10, "8080", "9090", 0, 2, true},
+        {"across a block, the first written", 4096 - 40, std::string(100, 'a'), std::string(100, 'b'), 0, 40, true},
+        {"across a block, the second written", 4096 - 40, std::string(100, 'a'), std::string(100, 'b'), 40, 100,
+         true},
+        {"across a sector, the second written", 1024 - 40, std::string(100, 'a'), std::string(100, 'b'), 40, 100,
+         true},
+        {"new bytes inside one sector only", 1100, std::string(100, 'a'), std::string(100, 'b'), 10, 20, false},
+    };
+    char value[256];
+    config_entry table[] = {{"port", CFG_STRING, value, sizeof value}, {nullptr, 0, nullptr, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::scratch_dir dir;
+        const std::string old_text = text_with(c.value_at, c.old_value), new_text = text_with(c.value_at, c.new_value);
+        std::string crashed = old_text;
+        crashed.replace(c.value_at + c.new_from, c.new_to - c.new_from, new_text, c.value_at + c.new_from,
+                        c.new_to - c.new_from);
+        test::write_file(config_name, old_text);
+        struct stat st;
+        ASSERT_EQ(::stat(config_name, &st), 0);
+        stopped_inode = st.st_ino;
+        stopped_recorded = false;
+        std::snprintf(value, sizeof value, "%s", c.new_value.c_str());
+        test_hooks.fail = stop_copy;
+        EXPECT_EQ(update_config(config_name, table, "[S]"), -1);
+        test_hooks.fail = nullptr;
+        const file_state stopped = state_of(config_name);
+        ASSERT_EQ(stopped.data, old_text);
+        ASSERT_EQ(stopped.record.rfind("cfgfile-update 1 patch ", 0), 0u) << stopped.record;
+        // What the crash or the person left.
+        int fd = ::open(config_name, O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, crashed.data(), crashed.size(), 0), static_cast<ssize_t>(crashed.size()));
+        ::close(fd);
+
+        const std::string stands = crashed.substr(c.value_at, c.old_value.size());
+        value[0] = 0;
+        EXPECT_EQ(input_config(config_name, table, "[S]"), 1);
+        EXPECT_EQ(std::string(value), c.finished ? c.new_value : stands);
+        std::snprintf(value, sizeof value, "%s", "7000");
+        EXPECT_EQ(update_config(config_name, table, "[S]"), 1);
+        const file_state after = state_of(config_name);
+        EXPECT_EQ(after.data, text_with(c.value_at, "7000"));
+        EXPECT_FALSE(after.has_record) << after.record;
+    }
 }
 
 } // namespace
