@@ -237,10 +237,23 @@ inline unsigned lock_wait_bound(unsigned wait_ms)
 
 /* What each implementation of the seam asks before a change: the change
    hook is told, and an error (not 0) means the fail hook refuses it. */
-inline int change_allowed(const os_event &event)
+inline int change_allowed(os_change what, os_handle h, const char *path = nullptr)
 {
+    const os_event event{what, h, path};
     if (test_hooks.change) test_hooks.change(event, false);
     return test_hooks.fail ? test_hooks.fail(event) : 0;
+}
+
+/* What each implementation tells the change hook once a change is made. */
+inline void change_made(os_change what, os_handle h, const char *path = nullptr)
+{
+    if (test_hooks.change) test_hooks.change(os_event{what, h, path}, true);
+}
+
+/* The test hooks' view of a handle whose file system keeps no records. */
+inline bool records_off(os_handle h)
+{
+    return test_hooks.no_records || (test_hooks.keeps_records && !test_hooks.keeps_records(h));
 }
 
 } // namespace cfgfile::detail

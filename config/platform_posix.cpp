@@ -42,24 +42,6 @@ os_handle handle_of(int fd) { return fd < 0 ? os_handle::none : static_cast<os_h
    tried again as an interrupted one would be. */
 bool interrupted() { return test_hooks.interrupt && test_hooks.interrupt(); }
 
-/* The test hooks' failure (an errno value) when the change is not to be
-   made, else 0. */
-int before(os_change what, os_handle h, const char *path = nullptr)
-{
-    return change_allowed(os_event{what, h, path});
-}
-
-/* The test hooks' view of a handle whose file system keeps no records. */
-bool records_off(os_handle h)
-{
-    return test_hooks.no_records || (test_hooks.keeps_records && !test_hooks.keeps_records(h));
-}
-
-void after(os_change what, os_handle h, const char *path = nullptr)
-{
-    if (test_hooks.change) test_hooks.change(os_event{what, h, path}, true);
-}
-
 /* Runs call until it gives something other than an interruption. */
 template <class Call> auto retry(Call call) -> decltype(call())
 {
@@ -219,7 +201,7 @@ int open_in(int dirfd, const char *path, unsigned how, mode_t mode, os_handle &o
     if (how & open_nofollow) flags |= O_NOFOLLOW;
     if (how & open_nonblock) flags |= O_NONBLOCK;
     if (how & open_create)
-        if (int e = before(os_change::create, os_handle::none, path)) return e;
+        if (int e = change_allowed(os_change::create, os_handle::none, path)) return e;
     bool guarded = (how & open_protected) && !(how & open_nofollow) && !(how & open_create);
     int fd = retry([&] { return ::openat(dirfd, path, guarded ? flags | O_NOFOLLOW : flags, mode); });
     if (fd < 0 && guarded && is_link_refusal(errno)) {
@@ -231,7 +213,7 @@ int open_in(int dirfd, const char *path, unsigned how, mode_t mode, os_handle &o
         fd = retry([&] { return ::openat(dirfd, path, flags, mode); });
     }
     if (fd < 0) return errno;
-    if (how & open_create) after(os_change::create, handle_of(fd), path);
+    if (how & open_create) change_made(os_change::create, handle_of(fd), path);
     out = handle_of(fd);
     return 0;
 }
@@ -313,14 +295,14 @@ int os_read(os_handle h, void *buf, std::size_t n, std::size_t &got)
 int os_write_all(os_handle h, const void *p, std::size_t n)
 {
     const char *at = static_cast<const char *>(p);
-    if (int e = before(os_change::write, h)) return e;
+    if (int e = change_allowed(os_change::write, h)) return e;
     while (n > 0) {
         ssize_t w = retry([&] { return ::write(fd_of(h), at, n); });
         if (w < 0) return errno;
         at += w;
         n -= static_cast<std::size_t>(w);
     }
-    after(os_change::write, h);
+    change_made(os_change::write, h);
     return 0;
 }
 
@@ -338,19 +320,19 @@ int os_seek(os_handle h, std::uint64_t offset)
 
 int os_truncate(os_handle h, std::uint64_t size)
 {
-    if (int e = before(os_change::truncate, h)) return e;
+    if (int e = change_allowed(os_change::truncate, h)) return e;
     if (retry([&] { return ::ftruncate(fd_of(h), static_cast<off_t>(size)); }) != 0) return errno;
-    after(os_change::truncate, h);
+    change_made(os_change::truncate, h);
     return 0;
 }
 
 int os_sync(os_handle h)
 {
-    if (int e = before(os_change::sync, h)) return e;
+    if (int e = change_allowed(os_change::sync, h)) return e;
     /* EINVAL: a handle of something that cannot be synced. */
     int e = full_sync(fd_of(h));
     if (e != 0 && e != EINVAL) return e;
-    after(os_change::sync, h);
+    change_made(os_change::sync, h);
     return 0;
 }
 
@@ -379,9 +361,9 @@ int os_lock(os_handle h, bool exclusive, unsigned wait_ms)
 
 int os_unlink(const char *path)
 {
-    if (int e = before(os_change::unlink, os_handle::none, path)) return e;
+    if (int e = change_allowed(os_change::unlink, os_handle::none, path)) return e;
     if (retry([&] { return ::unlink(path); }) != 0) return errno;
-    after(os_change::unlink, os_handle::none, path);
+    change_made(os_change::unlink, os_handle::none, path);
     return 0;
 }
 
@@ -406,24 +388,24 @@ record_result os_get_record(os_handle h, char *buf, std::size_t size, std::size_
 int os_set_record(os_handle h, const char *data, std::size_t len)
 {
     if (records_off(h)) return ENOTSUP;
-    if (int e = before(os_change::set_record, h)) return e;
+    if (int e = change_allowed(os_change::set_record, h)) return e;
     if (retry([&] { return set_attribute(fd_of(h), data, len); }) != 0)
         return no_attributes_here(errno) ? ENOTSUP : errno;
-    after(os_change::set_record, h);
+    change_made(os_change::set_record, h);
     return 0;
 }
 
 record_result os_remove_record(os_handle h)
 {
     if (records_off(h)) return {record_status::unsupported};
-    if (int e = before(os_change::remove_record, h)) return {record_status::failed, e};
+    if (int e = change_allowed(os_change::remove_record, h)) return {record_status::failed, e};
     if (retry([&] { return remove_attribute(fd_of(h)); }) != 0) {
         int e = errno;
         if (no_attribute(e)) return {record_status::absent};
         if (no_attributes_here(e)) return {record_status::unsupported};
         return {record_status::failed, e};
     }
-    after(os_change::remove_record, h);
+    change_made(os_change::remove_record, h);
     return {record_status::found};
 }
 
@@ -529,9 +511,9 @@ int os_info_at(os_handle dir, const char *name, bool follow, file_info &out)
 
 int os_unlink_at(os_handle dir, const char *name)
 {
-    if (int e = before(os_change::unlink, os_handle::none, name)) return e;
+    if (int e = change_allowed(os_change::unlink, os_handle::none, name)) return e;
     if (retry([&] { return ::unlinkat(fd_of(dir), name, 0); }) != 0) return errno;
-    after(os_change::unlink, os_handle::none, name);
+    change_made(os_change::unlink, os_handle::none, name);
     return 0;
 }
 
@@ -552,7 +534,7 @@ int os_create_unnamed_at(os_handle dir, os_handle &out)
 int os_link_unnamed_at(os_handle h, os_handle dir, const char *name)
 {
 #if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
-    if (int e = before(os_change::create, h, name)) return e;
+    if (int e = change_allowed(os_change::create, h, name)) return e;
     int r = retry([&] { return ::linkat(fd_of(h), "", fd_of(dir), name, AT_EMPTY_PATH); });
     int e = r != 0 ? errno : 0;
     if (e == ENOENT || e == EPERM || e == EINVAL) {
@@ -563,7 +545,7 @@ int os_link_unnamed_at(os_handle h, os_handle dir, const char *name)
         if (e == ENOENT || e == EPERM || e == EINVAL) e = ENOTSUP;
     }
     if (e != 0) return e;
-    after(os_change::create, h, name);
+    change_made(os_change::create, h, name);
     return 0;
 #else
     (void)h, (void)dir, (void)name;
@@ -573,7 +555,7 @@ int os_link_unnamed_at(os_handle h, os_handle dir, const char *name)
 
 int os_reserve(os_handle h, std::uint64_t size)
 {
-    if (int e = before(os_change::reserve, h)) return e;
+    if (int e = change_allowed(os_change::reserve, h)) return e;
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
     if (retry([&] { return ::fallocate(fd_of(h), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); }) != 0) {
         /* File systems that cannot reserve are written as they come. */
@@ -584,7 +566,7 @@ int os_reserve(os_handle h, std::uint64_t size)
 #else
     (void)size;
 #endif
-    after(os_change::reserve, h);
+    change_made(os_change::reserve, h);
     return 0;
 }
 

@@ -121,24 +121,6 @@ os_handle handle_of(HANDLE h)
     return h == INVALID_HANDLE_VALUE ? os_handle::none : static_cast<os_handle>(reinterpret_cast<std::intptr_t>(h));
 }
 
-/* The test hooks' failure (an errno value) when the change is not to be
-   made, else 0. */
-int before(os_change what, os_handle h, const char *path = nullptr)
-{
-    return change_allowed(os_event{what, h, path});
-}
-
-/* The test hooks' view of a handle whose file system keeps no records. */
-bool records_off(os_handle h)
-{
-    return test_hooks.no_records || (test_hooks.keeps_records && !test_hooks.keeps_records(h));
-}
-
-void after(os_change what, os_handle h, const char *path = nullptr)
-{
-    if (test_hooks.change) test_hooks.change(os_event{what, h, path}, true);
-}
-
 /* The test hooks' interruption: the call is not made, as if it had been
    interrupted and then retried. */
 void skip_interruptions()
@@ -547,7 +529,7 @@ int os_open(const char *path, unsigned how, os_handle &out)
     DWORD flags = FILE_ATTRIBUTE_NORMAL | ((how & open_nofollow) ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     owner_only owner((how & open_private) != 0);
     if (how & open_create)
-        if (int e = before(os_change::create, os_handle::none, path)) return e;
+        if (int e = change_allowed(os_change::create, os_handle::none, path)) return e;
     os_handle h = os_handle::none;
     if (int e = open_wide(w, access, disposition, flags, h, (how & open_private) ? &owner.attributes : nullptr))
         return e;
@@ -559,7 +541,7 @@ int os_open(const char *path, unsigned how, os_handle &out)
             return ELOOP;
         }
     }
-    if (how & open_create) after(os_change::create, h, path);
+    if (how & open_create) change_made(os_change::create, h, path);
     out = h;
     return 0;
 }
@@ -650,7 +632,7 @@ int os_read(os_handle h, void *buf, std::size_t n, std::size_t &got)
 int os_write_all(os_handle h, const void *p, std::size_t n)
 {
     const char *at = static_cast<const char *>(p);
-    if (int e = before(os_change::write, h)) return e;
+    if (int e = change_allowed(os_change::write, h)) return e;
     while (n > 0) {
         skip_interruptions();
         DWORD want = n > 0x40000000 ? 0x40000000 : DWORD(n), put = 0;
@@ -658,7 +640,7 @@ int os_write_all(os_handle h, const void *p, std::size_t n)
         at += put;
         n -= put;
     }
-    after(os_change::write, h);
+    change_made(os_change::write, h);
     return 0;
 }
 
@@ -677,20 +659,20 @@ int os_seek(os_handle h, std::uint64_t offset)
 
 int os_truncate(os_handle h, std::uint64_t size)
 {
-    if (int e = before(os_change::truncate, h)) return e;
+    if (int e = change_allowed(os_change::truncate, h)) return e;
     /* Unlike SetEndOfFile, this leaves the file position where it was, as
        ftruncate(2) does. */
     FILE_END_OF_FILE_INFO end;
     end.EndOfFile.QuadPart = LONGLONG(size);
     skip_interruptions();
     if (!::SetFileInformationByHandle(win_of(h), FileEndOfFileInfo, &end, sizeof end)) return last_error();
-    after(os_change::truncate, h);
+    change_made(os_change::truncate, h);
     return 0;
 }
 
 int os_sync(os_handle h)
 {
-    if (int e = before(os_change::sync, h)) return e;
+    if (int e = change_allowed(os_change::sync, h)) return e;
     HANDLE w = win_of(h);
     /* The record first: it must be durable before the data it guards is
        changed. */
@@ -700,7 +682,7 @@ int os_sync(os_handle h)
         skip_interruptions();
         if (!::FlushFileBuffers(w)) return last_error();
     }
-    after(os_change::sync, h);
+    change_made(os_change::sync, h);
     return 0;
 }
 
@@ -736,7 +718,7 @@ int os_unlink(const char *path)
 {
     wide_path w(path);
     if (w.error) return w.error;
-    if (int e = before(os_change::unlink, os_handle::none, path)) return e;
+    if (int e = change_allowed(os_change::unlink, os_handle::none, path)) return e;
     DWORD attributes = ::GetFileAttributesW(w.text);
     if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return EISDIR;
@@ -758,7 +740,7 @@ int os_unlink(const char *path)
         for (std::size_t i = 0; i <= record_stream_length; ++i) stream[n + i] = record_stream[i];
         ::DeleteFileW(stream);
     }
-    after(os_change::unlink, os_handle::none, path);
+    change_made(os_change::unlink, os_handle::none, path);
     return 0;
 }
 
@@ -797,7 +779,7 @@ record_result os_get_record(os_handle h, char *buf, std::size_t size, std::size_
 int os_set_record(os_handle h, const char *data, std::size_t len)
 {
     if (records_off(h)) return ENOTSUP;
-    if (int e = before(os_change::set_record, h)) return e;
+    if (int e = change_allowed(os_change::set_record, h)) return e;
     drop_pending_record(win_of(h));
     HANDLE stream;
     record_result r = open_record_stream(win_of(h), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, stream);
@@ -820,14 +802,14 @@ int os_set_record(os_handle h, const char *data, std::size_t len)
         ::CloseHandle(stream);
         return e;
     }
-    after(os_change::set_record, h);
+    change_made(os_change::set_record, h);
     return 0;
 }
 
 record_result os_remove_record(os_handle h)
 {
     if (records_off(h)) return {record_status::unsupported};
-    if (int e = before(os_change::remove_record, h)) return {record_status::failed, e};
+    if (int e = change_allowed(os_change::remove_record, h)) return {record_status::failed, e};
     drop_pending_record(win_of(h));
     HANDLE stream;
     record_result r = open_record_stream(win_of(h), DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, stream);
@@ -837,7 +819,7 @@ record_result os_remove_record(os_handle h)
     int e = delete_by_handle(stream);
     ::CloseHandle(stream);
     if (e) return {record_status::failed, e};
-    after(os_change::remove_record, h);
+    change_made(os_change::remove_record, h);
     return {length.QuadPart == 0 ? record_status::absent : record_status::found};
 }
 
@@ -947,7 +929,7 @@ int os_link_unnamed_at(os_handle, os_handle, const char *) { return ENOTSUP; }
 
 int os_reserve(os_handle h, std::uint64_t size)
 {
-    if (int e = before(os_change::reserve, h)) return e;
+    if (int e = change_allowed(os_change::reserve, h)) return e;
     /* The allocation beyond the end, which the end of file leaves as it
        is; a file system that cannot reserve is written as it comes. */
     FILE_STANDARD_INFO now;
@@ -960,7 +942,7 @@ int os_reserve(os_handle h, std::uint64_t size)
             if (e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL) return ENOSPC;
         }
     }
-    after(os_change::reserve, h);
+    change_made(os_change::reserve, h);
     return 0;
 }
 
@@ -1015,12 +997,12 @@ int os_create_like(os_handle dir, const char *name, unsigned how, os_handle like
     int e = 0;
     if (have) {
         wide_path w(path);
-        e = w.error ? w.error : before(os_change::create, os_handle::none, path);
+        e = w.error ? w.error : change_allowed(os_change::create, os_handle::none, path);
         if (e == 0) {
             SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &own, FALSE};
             DWORD access = ((how & open_read) ? GENERIC_READ : 0) | ((how & open_write) ? GENERIC_WRITE : 0);
             e = open_wide(w, access, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, out, &attributes);
-            if (e == 0) after(os_change::create, out, path);
+            if (e == 0) change_made(os_change::create, out, path);
         }
     } else {
         e = os_open(path, how | open_create | open_private, out);
